@@ -1,0 +1,218 @@
+#include "core/duration.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex {
+namespace {
+
+constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// The quoting of the parser's messages: the text in double quotes, '"' and
+// '\' preceded by a backslash, every byte outside printable ASCII as \xNN.
+std::string quoteDuration(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Nanoseconds per unit, 0 for an unknown unit.
+uint64_t unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000 * 1000;
+  if (u == "s") return 1000 * 1000 * 1000;
+  if (u == "m") return uint64_t{60} * 1000 * 1000 * 1000;
+  if (u == "h") return uint64_t{3600} * 1000 * 1000 * 1000;
+  return 0;
+}
+
+// Consumes leading digits into x; false on overflow beyond 2^63.
+bool leadingInt(std::string_view& s, uint64_t& x) {
+  x = 0;
+  size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (x > kLimit / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > kLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Consumes leading digits as a fraction f / scale. Only the first 19 digits
+// count (f < 2^63); later ones are consumed and ignored, which can lower the
+// result by at most one nanosecond only when a value just above a whole
+// nanosecond needs more than 19 digits to be written.
+void leadingFraction(std::string_view& s, uint64_t& f, uint64_t& scale) {
+  f = 0;
+  scale = 1;
+  bool full = false;
+  size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (full) continue;
+    if (f > (kLimit - 1) / 10 || scale > UINT64_MAX / 10) {
+      full = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kLimit) {
+      full = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+}  // namespace
+
+Result<int64_t> parseDuration(std::string_view text) {
+  std::string_view s = text;
+  auto invalid = [&] { return fail("time: invalid duration " + quoteDuration(text)); };
+
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return invalid();
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+
+    size_t before = s.size();
+    uint64_t v;
+    if (!leadingInt(s, v)) return invalid();
+    bool pre = s.size() != before;
+
+    bool post = false;
+    uint64_t f = 0, scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      before = s.size();
+      leadingFraction(s, f, scale);
+      post = s.size() != before;
+    }
+    if (!pre && !post) return invalid();
+
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    if (i == 0) return fail("time: missing unit in duration " + quoteDuration(text));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = unitNanos(u);
+    if (unit == 0) {
+      return fail("time: unknown unit " + quoteDuration(u) + " in duration " +
+                  quoteDuration(text));
+    }
+
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // Exact: f < scale <= 10^19 and unit <= 3.6e12, so the product fits
+      // 128 bits; the quotient is below one unit.
+      v += static_cast<uint64_t>(Uint128{f} * unit / scale);
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return static_cast<int64_t>(0 - total);  // total <= 2^63: wraps to the exact negative
+  if (total > kLimit - 1) return invalid();
+  return static_cast<int64_t>(total);
+}
+
+Result<> ConfigDuration::UnmarshalText(std::string_view text) {
+  auto parsed = parseDuration(text);
+  if (!parsed) {
+    ns = 0;
+    return std::unexpected(parsed.error());
+  }
+  ns = *parsed;
+  return {};
+}
+
+std::string ConfigDuration::String() const { return formatDuration(ns); }
+
+namespace {
+
+// Appends v / 10^prec with the fraction's trailing zeros (and then the
+// point) dropped; returns v / 10^prec in v.
+void appendFrac(std::string& out, uint64_t& v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) {
+    out.insert(0, frac);
+    out.insert(0, ".");
+  }
+}
+
+}  // namespace
+
+std::string formatDuration(int64_t ns) {
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+
+  // Built right to left: each piece is put in front of what is there.
+  std::string out;
+  if (u < 1000 * 1000 * 1000) {
+    int prec;
+    if (u < 1000) {
+      out = "ns";
+      prec = 0;
+    } else if (u < 1000 * 1000) {
+      out = "\u00b5s";
+      prec = 3;
+    } else {
+      out = "ms";
+      prec = 6;
+    }
+    appendFrac(out, u, prec);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    appendFrac(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      out.insert(0, std::to_string(u % 60));
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        out.insert(0, std::to_string(u));
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+}  // namespace tarvex

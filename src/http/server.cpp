@@ -1,0 +1,387 @@
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/urlcode.hpp"
+#include "http/blocking.hpp"
+
+namespace tarvex::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 4096;
+constexpr uint64_t kBodyLimit = 4u << 20;
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+// The Date header's text, formatted at most once a second on each thread.
+const std::string& httpDate() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+std::string_view reasonPhrase(int status) {
+  std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (r == "<unknown-status>") return "status code";
+  return r;
+}
+
+// First letter and every letter after '-' upper case, the others lower case.
+void appendCanonical(std::string& out, std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+    upper = c == '-';
+  }
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+enum class ConnHeader { none, close, keepAlive };
+
+// The status line and headers, in the order clients rely on.
+void appendHead(std::string& out, std::string_view server, const Response& r, ConnHeader conn) {
+  int status = r.effectiveStatus();
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<uint64_t>(status));
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\nServer: ";
+  out += server;
+  out += "\r\nDate: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!r.body.empty() || r.contentType) {
+    out += "Content-Type: ";
+    out += r.contentType ? std::string_view(*r.contentType) : kDefaultContentType;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  appendNumber(out, r.body.size());
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    appendCanonical(out, name);
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (conn == ConnHeader::close) out += "Connection: close\r\n";
+  if (conn == ConnHeader::keepAlive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+std::string errorAnswer(std::string_view server, int status, std::string_view body) {
+  Response r;
+  r.status = status;
+  r.contentType = std::string(kDefaultContentType);
+  r.body = body;
+  std::string out;
+  appendHead(out, server, r, ConnHeader::close);
+  out += body;
+  return out;
+}
+
+bool peerWentAway(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
+}
+
+void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+struct Shared {
+  ServerOptions opts;
+  Handler handler;
+  BlockingExecutor blocking;
+  std::atomic<uint64_t> connections{0};  // connection numbers handed out
+  std::atomic<size_t> active{0};         // connections being served
+};
+
+// Runs fn on the blocking executor and resumes the caller on its own event
+// loop once fn has returned.
+awaitable<void> runBlocking(Shared& sh, std::move_only_function<void()> fn) {
+  auto init = [&sh, fn = std::move(fn)](auto handler) mutable {
+    sh.blocking.submit([fn = std::move(fn), handler = std::move(handler)]() mutable {
+      fn();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
+                                                                       asio::use_awaitable);
+}
+
+std::string endpointText(const tcp::socket& s, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  if (ec) return "?";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void logConnectionError(const tcp::socket& s, const boost::system::error_code& ec) {
+  logf("error when serving connection {}<->{}: {}", endpointText(s, true), endpointText(s, false),
+       ec.message());
+}
+
+Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn, uint64_t num) {
+  Request req;
+  req.method = std::string(m.method_string());
+  if (req.method.empty()) req.method = "GET";
+  std::string_view target(m.target().data(), m.target().size());
+  std::string_view rawPath, rawQuery;
+  splitTarget(target, rawPath, rawQuery);
+  req.path = normalizePath(rawPath);
+  req.rawQuery = std::string(rawQuery);
+  req.headers.reserve(8);
+  for (const auto& f : m) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.connectionNumber = conn;
+  req.requestNumber = num;
+  return req;
+}
+
+awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
+  beast::flat_buffer buf;
+  std::string head;
+  uint64_t requestNo = 0;
+  const std::string& server = sh.opts.serverName;
+
+  for (;;) {
+    if (buf.size() == 0) {
+      // Idle: hold no buffers while waiting for the next request.
+      buf.shrink_to_fit();
+      head.clear();
+      head.shrink_to_fit();
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+      if (ec) break;
+    }
+
+    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(kBodyLimit);
+
+    auto [ec, n] = co_await bhttp::async_read_header(sock, buf, *parser, tok);
+    if (!ec && !parser->is_done()) {
+      const auto& h = parser->get();
+      auto expect = h.find(bhttp::field::expect);
+      if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), tok);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await bhttp::async_read(sock, buf, *parser, tok);
+    }
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
+      if (ec == bhttp::error::header_limit) {
+        std::string answer = errorAnswer(server, 431, "Too big request header");
+        co_await asio::async_write(sock, asio::buffer(answer), tok);
+        break;
+      }
+      if (peerWentAway(ec)) break;
+      logConnectionError(sock, ec);
+      std::string answer = errorAnswer(server, 400, "Error when parsing request");
+      co_await asio::async_write(sock, asio::buffer(answer), tok);
+      break;
+    }
+
+    auto& message = parser->get();
+    bool keepAlive = parser->keep_alive();
+    bool http10 = message.version() < 11;
+    bool isHead = message.method() == bhttp::verb::head;
+    Request req = buildRequest(message, connNo, ++requestNo);
+    req.body = std::move(message.body());
+    parser.reset();
+
+    Response resp;
+    if (sh.handler.mayBlock(req)) {
+      co_await runBlocking(sh, [&] { sh.handler.handle(req, resp); });
+    } else {
+      sh.handler.handle(req, resp);
+    }
+
+    ConnHeader conn = ConnHeader::none;
+    if (!keepAlive) {
+      conn = ConnHeader::close;
+    } else if (http10) {
+      conn = ConnHeader::keepAlive;
+    }
+    head.clear();
+    appendHead(head, server, resp, conn);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           isHead ? asio::const_buffer() : asio::buffer(resp.body)};
+    auto [wec, wn] = co_await asio::async_write(sock, bufs, tok);
+    if (wec) {
+      if (!peerWentAway(wec)) logConnectionError(sock, wec);
+      break;
+    }
+    if (!keepAlive) break;
+  }
+
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+  sh.active.fetch_sub(1, std::memory_order_relaxed);
+}
+
+awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
+  std::string answer = errorAnswer(server, 503, "The server has too many open connections; try again later");
+  co_await asio::async_write(sock, asio::buffer(answer), tok);
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+// Accept failures that come and go (descriptors or memory running out, a
+// peer that gave up during the handshake) are retried after a second.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                           Shared& sh, Error& failure, asio::io_context& home) {
+  size_t next = 0;
+  asio::steady_timer pause(home);
+  for (;;) {
+    asio::io_context& target = *loops[next];
+    next = (next + 1) % loops.size();
+    auto [ec, sock] = co_await acceptor.async_accept(target, tok);
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        logf("http: accept error: {}; retrying in 1s", ec.message());
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(tok);
+        continue;
+      }
+      logf("http: permanent accept error: {}", ec.message());
+      failure = Error{"accept: " + ec.message()};
+      home.stop();
+      co_return;
+    }
+    setCloexec(sock.native_handle());
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::keep_alive(false), ignored);
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (sh.active.load(std::memory_order_relaxed) >= sh.opts.maxConnections) {
+      asio::co_spawn(target, refuseConnection(std::move(sock), sh.opts.serverName), asio::detached);
+      continue;
+    }
+    sh.active.fetch_add(1, std::memory_order_relaxed);
+    uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    asio::co_spawn(target, session(std::move(sock), sh, connNo), asio::detached);
+  }
+}
+
+Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_context& ioc) {
+  std::string prefix = "listen tcp " + address + ": ";
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail(prefix + "missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(tcp::v4(), host, port, ec);
+  if (ec) return fail(prefix + ec.message());
+  if (results.empty()) return fail(prefix + "no IPv4 address for host");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+void raiseOpenFileLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
+  size_t threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  // The loops, like everything serving uses, live as long as the process.
+  auto& loops = *new std::vector<std::unique_ptr<asio::io_context>>();
+  for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& home = *loops[0];
+
+  auto endpoint = resolveListenAddress(opts.listenAddress, home);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  tcp::acceptor acceptor(home);
+  boost::system::error_code ec;
+  std::string prefix = "listen tcp " + opts.listenAddress + ": ";
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec) return fail(prefix + "socket: " + ec.message());
+  setCloexec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return fail(prefix + "bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(prefix + "listen: " + ec.message());
+
+  // Shared lives as long as the process: sessions and workers reference it.
+  auto* sh = new Shared{opts, std::move(handler), BlockingExecutor{}, {}, {}};
+  Error failure;
+
+  std::vector<std::thread> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+  for (size_t i = 1; i < loops.size(); ++i) {
+    workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
+  asio::co_spawn(home, acceptLoop(acceptor, loops, *sh, failure, home), asio::detached);
+  home.run();
+  // Serving ended for good; the caller ends the process.
+  for (auto& w : workers) w.detach();
+  return std::unexpected(failure);
+}
+
+}  // namespace tarvex::http
