@@ -122,8 +122,7 @@ Result<int64_t> parseDuration(std::string_view text) {
     s.remove_prefix(i);
     uint64_t unit = unitNanos(u);
     if (unit == 0) {
-      return fail("time: unknown unit " + quoteDuration(u) + " in duration " +
-                  quoteDuration(text));
+      return fail("time: unknown unit " + quoteDuration(u) + " in duration " + quoteDuration(text));
     }
 
     if (v > kLimit / unit) return invalid();
@@ -134,8 +133,8 @@ Result<int64_t> parseDuration(std::string_view text) {
       v += static_cast<uint64_t>(Uint128{f} * unit / scale);
       if (v > kLimit) return invalid();
     }
+    if (v > kLimit - total) return invalid();  // total + v > 2^63, and no uint64 wrap
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) return static_cast<int64_t>(0 - total);  // total <= 2^63: wraps to the exact negative
   if (total > kLimit - 1) return invalid();
@@ -156,21 +155,37 @@ std::string ConfigDuration::String() const { return formatDuration(ns); }
 
 namespace {
 
-// Appends v / 10^prec with the fraction's trailing zeros (and then the
-// point) dropped; returns v / 10^prec in v.
-void appendFrac(std::string& out, uint64_t& v, int prec) {
-  std::string frac;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+// Writes v's decimal digits ending just before buf[w]; returns the new start.
+size_t putInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  if (print) {
-    out.insert(0, frac);
-    out.insert(0, ".");
+  return w;
+}
+
+// Writes the fraction v % 10^prec ending just before buf[w], its trailing
+// zeros (and then the point) dropped; leaves v / 10^prec in v.
+size_t putFrac(char* buf, size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
   }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+size_t putText(char* buf, size_t w, std::string_view text) {
+  w -= text.size();
+  text.copy(buf + w, text.size());
+  return w;
 }
 
 }  // namespace
@@ -180,39 +195,40 @@ std::string formatDuration(int64_t ns) {
   bool neg = ns < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
 
-  // Built right to left: each piece is put in front of what is there.
-  std::string out;
+  // Longest form: "-2562047h47m16.854775808s", 25 bytes.
+  char buf[32];
+  size_t w = sizeof buf;
   if (u < 1000 * 1000 * 1000) {
     int prec;
     if (u < 1000) {
-      out = "ns";
+      w = putText(buf, w, "ns");
       prec = 0;
     } else if (u < 1000 * 1000) {
-      out = "\u00b5s";
+      w = putText(buf, w, "\u00b5s");
       prec = 3;
     } else {
-      out = "ms";
+      w = putText(buf, w, "ms");
       prec = 6;
     }
-    appendFrac(out, u, prec);
-    out.insert(0, std::to_string(u));
+    w = putFrac(buf, w, u, prec);
+    w = putInt(buf, w, u);
   } else {
-    out = "s";
-    appendFrac(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    w = putText(buf, w, "s");
+    w = putFrac(buf, w, u, 9);
+    w = putInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      out.insert(0, std::to_string(u % 60));
+      w = putText(buf, w, "m");
+      w = putInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        out.insert(0, std::to_string(u));
+        w = putText(buf, w, "h");
+        w = putInt(buf, w, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 }  // namespace tarvex

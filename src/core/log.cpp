@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -12,17 +11,12 @@
 namespace tarvex {
 namespace {
 
-// The "YYYY/MM/DD HH:MM:SS " prefix, formatted at most once per second.
+// The "YYYY/MM/DD HH:MM:SS " prefix, formatted at most once per second on
+// each thread, so no lock is needed for it.
 struct StampCache {
-  std::mutex mu;  // guards second and text
   time_t second = -1;
   char text[32] = {};
 };
-
-StampCache& stampCache() {
-  static StampCache cache;
-  return cache;
-}
 
 // The log lock guards only the write(2) of one whole line, so lines of
 // several threads never interleave.
@@ -32,9 +26,8 @@ std::mutex& writeLock() {
 }
 
 void appendStamp(std::string& line) {
+  thread_local StampCache c;
   time_t now = time(nullptr);
-  StampCache& c = stampCache();
-  std::lock_guard lock(c.mu);
   if (now != c.second) {
     struct tm tm;
     localtime_r(&now, &tm);

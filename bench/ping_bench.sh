@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Ping throughput and tail latency of tarvex against nginx answering the same
+# bytes, side by side on loopback: wrk with keep-alive connections, rounds
+# alternating between the two servers (the first of each pair alternates
+# too), median requests/s and median p99 latency of each, and their ratios.
+# Both servers log every request to a file (truncated after each round).
+#
+# Usage: bench/ping_bench.sh [path/to/tarvex]
+# Environment: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
+#              WARMUP (2s), NGINX (nginx).
+# Run by hand; needs wrk, nginx and python3.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+tarvex="${1:-$here/../build/tarvex}"
+rounds="${ROUNDS:-5}"
+duration="${DURATION:-10s}"
+threads="${THREADS:-4}"
+connections="${CONNECTIONS:-64}"
+warmup="${WARMUP:-2s}"
+nginx_bin="${NGINX:-nginx}"
+
+for tool in wrk "$nginx_bin" python3; do
+  command -v "$tool" >/dev/null || { echo "ping_bench: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$tarvex" ] || { echo "ping_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-ping-bench.XXXXXX")"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_listening() {  # port
+  for _ in $(seq 1 300); do
+    if python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "ping_bench: nothing listens on port $1" >&2
+  exit 1
+}
+
+tarvex_port="$(free_port)"
+nginx_port="$(free_port)"
+
+cat >"$work/tarvex.toml" <<EOF
+listen_address = "127.0.0.1:$tarvex_port"
+EOF
+"$tarvex" -config "$work/tarvex.toml" 2>>"$work/tarvex.log" &
+pids+=($!)
+
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/v1/ping {
+      default_type "text/json; charset=utf8";
+      add_header Access-Control-Allow-Origin "*";
+      add_header Access-Control-Allow-Methods "*";
+      add_header Access-Control-Allow-Headers "*";
+      add_header Access-Control-Allow-Credentials "true";
+      return 200 '"pong"';
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+wait_listening "$tarvex_port"
+wait_listening "$nginx_port"
+
+# The same answer from both, apart from the Server, Date and Connection lines.
+for port in "$tarvex_port" "$nginx_port"; do
+  body="$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen("http://127.0.0.1:%s/api/v1/ping" % sys.argv[1]).read().decode())' "$port")"
+  [ "$body" = '"pong"' ] || { echo "ping_bench: port $port answered $body" >&2; exit 1; }
+done
+
+url_of() { echo "http://127.0.0.1:$1/api/v1/ping"; }
+
+run_wrk() {  # name port round
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$(url_of "$2")" >"$work/$1.$3.wrk"
+  : >"$work/tarvex.log"
+  : >"$work/nginx/access.log"
+}
+
+echo "warming up ($warmup each)"
+wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$tarvex_port")" >/dev/null
+wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$nginx_port")" >/dev/null
+
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    run_wrk tarvex "$tarvex_port" "$round"
+    run_wrk nginx "$nginx_port" "$round"
+  else
+    run_wrk nginx "$nginx_port" "$round"
+    run_wrk tarvex "$tarvex_port" "$round"
+  fi
+  echo "round $round/$rounds done"
+done
+
+python3 - "$work" "$rounds" <<'EOF'
+import re, statistics, sys
+
+work, rounds = sys.argv[1], int(sys.argv[2])
+units = {"us": 1.0, "ms": 1000.0, "s": 1000000.0}
+
+def parse(path):
+    text = open(path).read()
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    p99 = float(m.group(1)) * units[m.group(2)]
+    errors = re.findall(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", text)
+    return rps, p99, "; ".join(errors)
+
+summary = {}
+for name in ("tarvex", "nginx"):
+    runs = [parse(f"{work}/{name}.{r}.wrk") for r in range(1, rounds + 1)]
+    for r, (rps, p99, err) in enumerate(runs, 1):
+        print(f"  {name:6} round {r}: {rps:12.0f} req/s   p99 {p99:9.1f} us   {err}")
+    summary[name] = (statistics.median(x[0] for x in runs), statistics.median(x[1] for x in runs))
+
+print()
+for name, (rps, p99) in summary.items():
+    print(f"{name:6} median {rps:12.0f} req/s   median p99 {p99:9.1f} us")
+t, n = summary["tarvex"], summary["nginx"]
+print(f"ratio tarvex/nginx: throughput {t[0] / n[0]:.3f}   p99 latency {t[1] / n[1]:.3f}")
+EOF

@@ -1,0 +1,63 @@
+#include "auth/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex::auth {
+namespace {
+
+TEST(DecodeBase64, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YWJjZA==", "abcd"},
+      {"dXNlcjpwYXNz", "user:pass"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+      {"YR==", "a"},  // unused low bits are not checked
+      {"YQ", std::nullopt},        // padding missing
+      {"YQ=", std::nullopt},       // incomplete group
+      {"YWJjZA", std::nullopt},
+      {"Y===", std::nullopt},      // a single character cannot make a byte
+      {"====", std::nullopt},
+      {"=YQ=", std::nullopt},
+      {"Y=Q=", std::nullopt},
+      {"YQ==YQ==", std::nullopt},  // padding only at the end
+      {"YW=j", std::nullopt},
+      {"YW Jj", std::nullopt},
+      {" YWJj", std::nullopt},
+      {"YWJj\n", std::nullopt},
+      {"YW-j", std::nullopt},      // URL alphabet is not standard base64
+      {"YW_j", std::nullopt},
+      {"YWJ\xc3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
+  }
+}
+
+TEST(DecodeBase64, RoundTripsOpensslEncoding) {
+  for (size_t n = 0; n < 48; ++n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 37 + n * 11) & 0xff);
+    std::string text(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                              reinterpret_cast<const unsigned char*>(bytes.data()),
+                              static_cast<int>(n));
+    text.resize(static_cast<size_t>(len));
+    EXPECT_EQ(DecodeBase64(text), bytes) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::auth

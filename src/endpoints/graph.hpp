@@ -1,0 +1,14 @@
+// /api/v1/graph: one fresh rrdtool graph run per request, answered with the
+// image as SVG (default) or PNG. Any number of calls may run at once; each
+// reaps its own child before returning.
+#pragma once
+
+#include "core/request.hpp"
+
+namespace tarvex::endpoints {
+
+// Writes the whole answer: the image with its content type, or a 400 with
+// the refusal or rrdtool's error text as body.
+void graphHandler(const Request& req, Response& resp, const Params& params);
+
+}  // namespace tarvex::endpoints

@@ -1,0 +1,43 @@
+#include "endpoints/rrd.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/config.hpp"
+
+namespace tarvex::endpoints {
+
+std::unique_ptr<rrdtool::RemoteControlPool> RRDToolPool;
+
+Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args) {
+  rrdtool::RunOptions opts;
+  opts.RRDToolCommand = Config.RRDToolCommand;
+  opts.Timeout = Config.RRDToolTimeout.duration();
+  opts.Shell = Config.Shell;
+  return rrdtool::RunRRDToolCommand(opts, args);
+}
+
+Result<std::string> RunRRDToolCommandOnPool(const std::vector<std::string>& args) {
+  if (!RRDToolPool) return fail("rrdtool remote-control pool not started");
+  return rrdtool::RunOnPool(*RRDToolPool, args);
+}
+
+Result<> StartRRDToolPool() {
+  if (Config.RRDToolPoolAttritionDelay.ns < 0) {
+    return fail("rrdtool_pool_attrition_delay must not be negative");
+  }
+  rrdtool::PoolOptions opts;
+  opts.RemoteControlOptions.CommandTimeout = Config.RRDToolTimeout.duration();
+  opts.RemoteControlOptions.LaunchCommand = {Config.Shell, "-c", Config.RRDToolCommand + " -"};
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  opts.MaxSize = static_cast<int64_t>(Config.RRDToolPoolMaxSize > kMax ? kMax : Config.RRDToolPoolMaxSize);
+  opts.AttritionDelay = Config.RRDToolPoolAttritionDelay.duration();
+  // The parent signal is never raised: the pool lives as long as the process.
+  RRDToolPool = rrdtool::NewPool(nullptr, std::move(opts));
+  auto rc = RRDToolPool->Get();
+  if (!rc) return std::unexpected(rc.error());
+  RRDToolPool->Recycle(std::move(*rc));
+  return {};
+}
+
+}  // namespace tarvex::endpoints

@@ -1,0 +1,40 @@
+// The server's rrdtool entry points over the process-wide configuration: the
+// remote-control pool RRDToolPool, the one-shot run, the pooled run and the
+// pool's creation at start-up. RRDToolPool is set once by StartRRDToolPool
+// before serving starts and only read afterwards; the pool itself is
+// thread-safe, and both runs may be called from any request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "rrdtool/rrdtool.hpp"
+
+namespace tarvex::endpoints {
+
+// The process-wide pool; null until StartRRDToolPool succeeded.
+extern std::unique_ptr<rrdtool::RemoteControlPool> RRDToolPool;
+
+// Runs rrdtool once through Config.Shell with Config.RRDToolCommand and the
+// shell-quoted args, under Config.RRDToolTimeout. The whole standard output,
+// or the error text of the run (rrdtool's own standard error as a rule).
+Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args);
+
+// Runs one command on a child of RRDToolPool and returns its output lines
+// joined without separators; the child goes back to the pool on every way
+// out. Errors: the pool's, the quoting refusal, rrdtool's "ERROR: ..." line,
+// or the child's read failure.
+Result<std::string> RunRRDToolCommandOnPool(const std::vector<std::string>& args);
+
+// Creates RRDToolPool from Config (children run Shell -c "<RRDToolCommand> -",
+// command limit RRDToolTimeout, RRDToolPoolMaxSize idle children at most,
+// attrition every RRDToolPoolAttritionDelay) and warms it: one child is
+// started and put back as the only idle one. On error the caller ends the
+// process with "unable to spawn rrdtool remote control: %s"; RRDToolPool is
+// then left set but holds no child. A negative attrition delay is refused
+// before anything is created.
+Result<> StartRRDToolPool();
+
+}  // namespace tarvex::endpoints

@@ -1,0 +1,36 @@
+// Query signatures: an HMAC-SHA256 over "<path>?<query>" appended to the query
+// as its last parameter "s=" + 64 hex digits, and its check. Pure functions
+// over byte strings; each call builds its own MAC context, so any number of
+// threads may call them at once. Results are owned by the caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvex::querysign {
+
+// The signed form of query (without the path): query, "&" unless the query is
+// empty or already ends with "&", "s=", and the lower-case hex MAC over path,
+// "?" and everything before "s=". The secret is the HMAC key byte for byte; an
+// empty secret is an empty key. Never fails.
+std::string SignQuery(std::string_view secret, std::string_view path, std::string_view query);
+
+// True exactly when query ends in "s=" + 64 hex digits (either case) that are
+// the MAC of path, "?" and the bytes before that "s=". The digits are compared
+// in fixed time: all 32 bytes are always examined. False for anything
+// malformed; there is no other outcome.
+bool ValidateSignedQuery(std::string_view secret, std::string_view path, std::string_view query);
+
+// What the -sign-query mode writes and the exit status it ends with.
+struct SignModeOutcome {
+  int exitStatus;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// The -sign-query mode as a pure function: arg is "<path>?<query>" (cut at the
+// first "?"); the output is "<path>?<signed query>" without a line end, status
+// 0. Without any "?" the message goes to stderrText and the status is 1.
+SignModeOutcome RunSignMode(std::string_view arg, std::string_view secret);
+
+}  // namespace tarvex::querysign

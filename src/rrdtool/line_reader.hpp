@@ -1,0 +1,48 @@
+// Splits what arrives on a descriptor into lines: at each line feed, with one
+// carriage return before it removed; bytes after the last line feed at
+// end-of-stream form one last line. At most kMaxLine bytes of one line are
+// held (line feed included), so a longer line is a read error. End-of-stream
+// and errors are sticky. Used by one thread at a time; the descriptor and the
+// Wake are borrowed and must outlive the reader.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "rrdtool/process.hpp"
+
+namespace tarvex::rrdtool {
+
+class LineReader final {
+ public:
+  static constexpr size_t kMaxLine = 65536;
+
+  // fd: blocking or not. wake: when given, every wait polls its eventfd
+  // beside fd, and once it is raised every call fails with kReadAborted,
+  // even when complete lines are still buffered.
+  explicit LineReader(int fd, const Wake* wake = nullptr);
+  LineReader(LineReader&&) noexcept = default;
+  LineReader& operator=(LineReader&&) noexcept = default;
+
+  // The next line, valid until the next call; std::nullopt at end-of-stream;
+  // an error on a read failure: the OS text ("read: ..."), "line too long",
+  // or kReadAborted.
+  Result<std::optional<std::string_view>> next();
+
+ private:
+  Result<> fill();
+
+  int fd_;
+  const Wake* wake_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;    // first unread byte
+  size_t scanned_ = 0;  // bytes in [begin_, scanned_) hold no line feed
+  size_t end_ = 0;      // end of buffered bytes
+  bool eof_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace tarvex::rrdtool

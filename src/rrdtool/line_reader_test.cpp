@@ -1,0 +1,121 @@
+#include "rrdtool/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/timer.hpp"
+#include "rrdtool/test_util.hpp"
+
+namespace tarvex::rrdtool {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string end;  // "" at end-of-stream, else the error text
+};
+
+// Feeds input through a pipe (from a thread: it may exceed the pipe's size)
+// and reads until the reader stops.
+Outcome readAll(const std::string& input) {
+  auto p = makePipe();
+  EXPECT_TRUE(p);
+  Fd w = std::move(p->second);
+  std::thread writer([&] {
+    (void)writeAll(w.get(), input);
+    w.reset();
+  });
+  LineReader r(p->first.get());
+  Outcome o;
+  for (;;) {
+    auto l = r.next();
+    if (!l) {
+      o.end = l.error().message;
+      // Sticky: the same error again.
+      auto again = r.next();
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error().message, o.end);
+      }
+      break;
+    }
+    if (!*l) {
+      EXPECT_TRUE(r.next().value() == std::nullopt);  // sticky end
+      break;
+    }
+    o.lines.emplace_back(**l);
+  }
+  p->first.reset();  // unblocks a writer stuck behind a too-long line
+  writer.join();
+  return o;
+}
+
+TEST(LineReader, SplitsLines) {
+  const std::string max(65535, 'a');
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    std::string end;
+  } cases[] = {
+      {"", {}, ""},
+      {"a\nb\n", {"a", "b"}, ""},
+      {"a\nb", {"a", "b"}, ""},
+      {"\n\n", {"", ""}, ""},
+      {"a\r\nb\r\n", {"a", "b"}, ""},
+      {"a\r\r\n", {"a\r"}, ""},
+      {"a\rb\n", {"a\rb"}, ""},
+      {"last\r", {"last"}, ""},
+      {max + "\nnext\n", {max, "next"}, ""},
+      {max, {max}, ""},
+      {std::string(65536, 'a') + "\n", {}, "line too long"},
+      {"ok\n" + std::string(70000, 'b') + "\nnever\n", {"ok"}, "line too long"},
+  };
+  for (const auto& c : cases) {
+    auto o = readAll(c.input);
+    EXPECT_EQ(o.lines, c.lines) << c.input.substr(0, 20);
+    EXPECT_EQ(o.end, c.end) << c.input.substr(0, 20);
+  }
+}
+
+TEST(LineReader, ManyLinesAcrossBufferRefills) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    want.push_back(std::string(i % 97, 'x') + std::to_string(i));
+    input += want.back() + "\n";
+  }
+  auto o = readAll(input);
+  EXPECT_EQ(o.lines, want);
+  EXPECT_EQ(o.end, "");
+}
+
+TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
+  auto p = makePipe();
+  auto wake = Wake::create();
+  ASSERT_TRUE(p && wake);
+  ASSERT_TRUE(writeAll(p->second.get(), "one\ntwo\n"));
+  LineReader r(p->first.get(), wake->get());
+  auto first = r.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "one");
+  Wake* w = wake->get();
+  w->raise();
+  auto second = r.next();  // "two" is buffered but must not be delivered
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, kReadAborted);
+
+  // A read blocked on an empty pipe returns once a timer raises the wake.
+  auto p2 = makePipe();
+  auto wake2 = Wake::create();
+  ASSERT_TRUE(p2 && wake2);
+  LineReader r2(p2->first.get(), wake2->get());
+  Wake* w2 = wake2->get();
+  OneShotTimer t(TimerService::instance(), std::chrono::milliseconds(100), [w2] { w2->raise(); });
+  auto blocked = r2.next();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, kReadAborted);
+}
+
+}  // namespace
+}  // namespace tarvex::rrdtool

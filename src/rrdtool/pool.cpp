@@ -1,0 +1,194 @@
+// The pool of remote-control children and the pooled call.
+//
+// Health check without a round trip of its own: Get() keeps the classic
+// check (run "pwd", then hand the child out), because its callers run
+// commands of their own afterwards. RunOnPool() instead writes "pwd" and the
+// command in one write and reads the pwd's end line before the command's
+// reply. What the check proves is kept: if the child is dead or broken the
+// pwd part fails (write error, end-of-stream, read error, an error line)
+// before anything of the command's reply is used; the child is then closed
+// and the command runs on a freshly started child. Only the pwd part can
+// trigger that retry, and when it fails the child never answered the
+// command, so sending it again is safe (and the commands sent this way only
+// read). A reused child thus costs one pipe round trip per command instead
+// of two.
+#include <utility>
+
+#include "rrdtool/rrdtool.hpp"
+
+namespace tarvex::rrdtool {
+
+namespace {
+
+constexpr int64_t kDefaultMaxSize = 8;
+constexpr std::chrono::nanoseconds kDefaultAttritionDelay = std::chrono::seconds(300);
+
+}  // namespace
+
+std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts) {
+  std::unique_ptr<RemoteControlPool> pool(new RemoteControlPool);
+  pool->ctx_ = CancelSignal::derive(ctx);
+  if (opts.AttritionDelay == std::chrono::nanoseconds::zero()) {
+    opts.AttritionDelay = kDefaultAttritionDelay;
+  }
+  if (opts.MaxSize <= 0) opts.MaxSize = kDefaultMaxSize;
+  pool->opts_ = std::move(opts);
+  RemoteControlPool* raw = pool.get();
+  pool->workerStop_ = CancelSignal::onRaise(pool->ctx_, [raw] {
+    {
+      std::lock_guard lock(raw->workerMu_);
+      raw->stopWorker_ = true;
+    }
+    raw->workerWake_.notify_all();
+  });
+  pool->worker_ = std::thread([raw] { raw->attritionWorker(); });
+  return pool;
+}
+
+RemoteControlPool::~RemoteControlPool() { Close(); }
+
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::startChild() {
+  return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
+}
+
+Result<RemoteControlPool::Taken> RemoteControlPool::take() {
+  if (ctx_->raised()) return fail("rrd tool pool closed");
+  attritionMarker_.exchange(1);
+  std::unique_ptr<RemoteControl> rc;
+  {
+    std::lock_guard lock(rrdToolFreeListLock_);
+    if (!rrdToolFreeList_.empty()) {
+      rc = std::move(rrdToolFreeList_.front());
+      rrdToolFreeList_.pop_front();
+    }
+  }
+  if (!rc) {
+    auto fresh = startChild();
+    if (!fresh) return std::unexpected(fresh.error());
+    return Taken{std::move(*fresh), false};
+  }
+  rc->OnStdout = nullptr;
+  return Taken{std::move(rc), true};
+}
+
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
+  auto t = take();
+  if (!t) return std::unexpected(t.error());
+  if (!t->reused) return std::move(t->rc);
+  static const std::vector<std::string> kPwd = {"pwd"};
+  if (t->rc->RunCommand(kPwd)) return std::move(t->rc);
+  // Also reaps a child that died or was killed. No other idle child is tried.
+  (void)t->rc->Close();
+  t->rc.reset();
+  return startChild();
+}
+
+void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
+  if (!rc) return;
+  {
+    std::lock_guard lock(rrdToolFreeListLock_);
+    if (!closed_ && rrdToolFreeList_.size() < static_cast<uint64_t>(opts_.MaxSize)) {
+      rrdToolFreeList_.push_back(std::move(rc));
+      return;
+    }
+  }
+  // Closed outside the lock: the wait for the child may take up to its time
+  // limit and need not hold up Get and Recycle.
+  (void)rc->Close();
+}
+
+void RemoteControlPool::Close() {
+  ctx_->raise();  // kills every bound child and stops the worker
+  std::list<std::unique_ptr<RemoteControl>> idle;
+  {
+    std::lock_guard lock(rrdToolFreeListLock_);
+    closed_ = true;
+    idle.swap(rrdToolFreeList_);
+  }
+  {
+    std::lock_guard lock(closeMu_);  // one joiner, however many Close calls
+    if (worker_.joinable()) worker_.join();
+  }
+  for (auto& rc : idle) (void)rc->Close();
+}
+
+size_t RemoteControlPool::idleCount() {
+  std::lock_guard lock(rrdToolFreeListLock_);
+  return rrdToolFreeList_.size();
+}
+
+// The attrition worker (own thread): after each period in which Get was not
+// called, stops the child idle longest.
+void RemoteControlPool::attritionWorker() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = opts_.AttritionDelay;
+  std::unique_lock lock(workerMu_);
+  if (period < std::chrono::nanoseconds::zero()) {
+    workerWake_.wait(lock, [this] { return stopWorker_; });
+    return;
+  }
+  auto after = [&](Clock::time_point from) {
+    if (period >= Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + std::chrono::duration_cast<Clock::duration>(period);
+  };
+  auto tick = after(Clock::now());
+  for (;;) {
+    // Far ticks are re-checked daily rather than handed to the wait's clock
+    // arithmetic.
+    auto now = Clock::now();
+    auto limit = now + std::chrono::hours(24);
+    if (workerWake_.wait_until(lock, tick < limit ? tick : limit, [this] { return stopWorker_; })) {
+      return;
+    }
+    now = Clock::now();
+    if (now < tick) continue;
+    tick = after(tick);
+    if (tick <= now) tick = after(now);  // missed ticks are dropped
+    lock.unlock();
+    if (attritionMarker_.exchange(0) == 0) {
+      std::unique_ptr<RemoteControl> rc;
+      {
+        std::lock_guard freeLock(rrdToolFreeListLock_);
+        if (!rrdToolFreeList_.empty()) {
+          rc = std::move(rrdToolFreeList_.front());
+          rrdToolFreeList_.pop_front();
+        }
+      }
+      if (rc) (void)rc->Close();
+    }
+    lock.lock();
+  }
+}
+
+Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args) {
+  auto t = pool.take();
+  if (!t) return std::unexpected(t.error());
+  std::unique_ptr<RemoteControl> rc = std::move(t->rc);
+  std::string out;
+  auto collect = [&out](std::string_view line) { out.append(line); };
+  rc->OnStdout = collect;
+  Result<> r;
+  if (t->reused) {
+    RemoteControl::Probe probe;
+    r = rc->runProbed(args, &probe);
+    if (!r && probe == RemoteControl::Probe::Failed) {
+      (void)rc->Close();
+      rc.reset();
+      auto fresh = pool.startChild();
+      if (!fresh) return std::unexpected(fresh.error());
+      rc = std::move(*fresh);
+      rc->OnStdout = collect;
+      out.clear();
+      r = rc->RunCommand(args);
+    }
+  } else {
+    r = rc->RunCommand(args);
+  }
+  // The collector refers to this frame; it must not outlive it.
+  rc->OnStdout = nullptr;
+  pool.Recycle(std::move(rc));
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace tarvex::rrdtool

@@ -1,0 +1,249 @@
+#include "rrdtool/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+
+// Debian 12's glibc declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace tarvex::rrdtool {
+
+std::string errnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  if (d != nullptr) return d;
+  return "error " + std::to_string(err);
+}
+
+namespace {
+
+std::unexpected<Error> failErrno(std::string_view what, int err) {
+  std::string m(what);
+  m += ": ";
+  m += errnoText(err);
+  return fail(std::move(m));
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone either way
+  fd_ = fd;
+}
+
+Result<std::pair<Fd, Fd>> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failErrno("pipe", errno);
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> openNullDevice(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return failErrno("open /dev/null", errno);
+  return Fd(fd);
+}
+
+Result<> setNonBlocking(int fd, bool on) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return failErrno("fcntl", errno);
+  int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  if (want != fl && ::fcntl(fd, F_SETFL, want) != 0) return failErrno("fcntl", errno);
+  return {};
+}
+
+Result<std::unique_ptr<Wake>> Wake::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return failErrno("eventfd", errno);
+  return std::unique_ptr<Wake>(new Wake(Fd(fd)));
+}
+
+void Wake::raise() noexcept {
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  // Non-blocking; the counter cannot overflow from one write.
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+Result<> writeAll(int fd, std::string_view data, const Wake* wake) {
+  while (!data.empty()) {
+    if (wake != nullptr && wake->raised()) return fail(std::string(kWriteAborted));
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || wake == nullptr) return failErrno("write", errno);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake->fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return failErrno("poll", errno);
+    // A raised wake is seen at the top of the loop; POLLERR/POLLHUP on the
+    // pipe make the next write report EPIPE.
+  }
+  return {};
+}
+
+std::string ExitStatus::text() const {
+  if (code == CLD_EXITED) return "exit status " + std::to_string(status);
+  std::string t = "signal: ";
+  const char* d = sigdescr_np(status);
+  if (d != nullptr) {
+    for (const char* c = d; *c != '\0'; ++c) {
+      t += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+  } else {
+    t += "signal " + std::to_string(status);
+  }
+  if (code == CLD_DUMPED) t += " (core dumped)";
+  return t;
+}
+
+Child::~Child() {
+  if (running()) {
+    (void)signal(SIGKILL);
+    (void)wait();
+  }
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(other.reaped_.load()),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (running()) {
+      (void)signal(SIGKILL);
+      (void)wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    reaped_.store(other.reaped_.load());
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Result<> Child::signal(int sig) const {
+  if (!pidfd_.valid()) return fail("process not started");
+  if (reaped_.load(std::memory_order_acquire)) return fail("process already finished");
+  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) {
+    return failErrno("signal", errno);
+  }
+  return {};
+}
+
+Result<ExitStatus> Child::wait() {
+  if (!pidfd_.valid()) return fail("process not started");
+  if (reaped_.load(std::memory_order_acquire)) return status_;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED) != 0) {
+    if (errno != EINTR) return failErrno("wait", errno);
+  }
+  status_ = ExitStatus{info.si_code, info.si_status};
+  reaped_.store(true, std::memory_order_release);
+  return status_;
+}
+
+namespace {
+
+// posix_spawn attributes and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrOk = false;
+  bool actionsOk = false;
+  ~SpawnSetup() {
+    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
+    if (attrOk) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<Child> spawnProcess(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return fail("unable to start a process: no program given");
+  const std::string& program = spec.argv[0];
+  auto startFailure = [&](int err) {
+    return fail("unable to start " + program + ": " + errnoText(err));
+  };
+  if (spec.stdinFd < 0 || spec.stdoutFd < 0 || spec.stderrFd < 0) return startFailure(EBADF);
+
+  SpawnSetup s;
+  if (int e = posix_spawnattr_init(&s.attr); e != 0) return startFailure(e);
+  s.attrOk = true;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all); e != 0) return startFailure(e);
+  if (int e = posix_spawnattr_setsigmask(&s.attr, &none); e != 0) return startFailure(e);
+  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      e != 0) {
+    return startFailure(e);
+  }
+  if (int e = posix_spawn_file_actions_init(&s.actions); e != 0) return startFailure(e);
+  s.actionsOk = true;
+  const int from[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, from[target], target); e != 0) {
+      return startFailure(e);
+    }
+  }
+  // Descriptors that some library opened without close-on-exec stay out too.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); e != 0) {
+    return startFailure(e);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc reports exec failures (a missing program) through the return value.
+  if (int e = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+      e != 0) {
+    return startFailure(e);
+  }
+  // The child cannot be reaped by anyone else, so its pid stays valid (at
+  // worst as a zombie) until the pidfd holds it.
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return startFailure(e);
+  }
+  // pidfd_open gives close-on-exec descriptors.
+  return Child(pid, Fd(pidfd));
+}
+
+void ignoreSigpipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace tarvex::rrdtool

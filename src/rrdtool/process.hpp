@@ -1,0 +1,161 @@
+// The operating-system seam for child processes: owning descriptors, pipes,
+// a wake-up event, spawning a program with explicit standard streams, and a
+// child handle held by pidfd that is always reaped. Every descriptor made
+// here is close-on-exec. Fd and Child are move-only owners; Wake::raise and
+// Child::signal may be called from any thread, everything else belongs to
+// the owner's thread.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tarvex::rrdtool {
+
+// The OS text for an errno value (thread-safe), for example "Broken pipe".
+std::string errnoText(int err);
+
+// An owned file descriptor, closed on destruction. -1 means none.
+class Fd final {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (ignoring failures) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe made with pipe2(O_CLOEXEC): {read end, write end}.
+Result<std::pair<Fd, Fd>> makePipe();
+
+// The null device opened with flags | O_CLOEXEC (O_RDONLY or O_WRONLY).
+Result<Fd> openNullDevice(int flags);
+
+// Sets or clears O_NONBLOCK on fd.
+Result<> setNonBlocking(int fd, bool on);
+
+// A sticky wake-up: an eventfd that stays readable once raised, plus a flag
+// that can be read without a system call. Owners poll fd() beside their pipes
+// (LineReader, writeAll) so that a timer or a cancellation can make a blocked
+// read or write return promptly without closing a descriptor under them.
+// Not movable (readers keep its address); create() hands it out on the heap.
+class Wake final {
+ public:
+  static Result<std::unique_ptr<Wake>> create();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  int fd() const noexcept { return fd_.get(); }
+  // Any thread, never blocks; idempotent.
+  void raise() noexcept;
+  bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  explicit Wake(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+  std::atomic<bool> raised_{false};
+};
+
+// The text a read or write reports when its Wake was raised.
+inline constexpr std::string_view kReadAborted = "read aborted: process killed";
+inline constexpr std::string_view kWriteAborted = "write aborted: process killed";
+
+// Writes all of data to fd. When wake is given, fd should be non-blocking:
+// a full pipe is then waited on with poll beside the wake's eventfd, and a
+// raised wake ends the write with kWriteAborted. Errors carry the OS text,
+// for example "write: Broken pipe". Interrupted calls are retried.
+Result<> writeAll(int fd, std::string_view data, const Wake* wake = nullptr);
+
+// How a child ended, from waitid: code is CLD_EXITED, CLD_KILLED or
+// CLD_DUMPED; status the exit status or the signal number.
+struct ExitStatus {
+  int code = 0;
+  int status = 0;
+
+  bool success() const { return code == CLD_EXITED && status == 0; }
+  // "exit status 1", "signal: killed", "signal: aborted (core dumped)": the
+  // signal's description in lower case.
+  std::string text() const;
+};
+
+struct SpawnSpec;
+
+// A started child, held by its pidfd. Move-only. If it is still running when
+// the handle is destroyed, it is sent SIGKILL and reaped, so no child is ever
+// left a zombie.
+class Child final {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  int pidfd() const noexcept { return pidfd_.get(); }
+  // True from start until wait() has reaped the child.
+  bool running() const noexcept { return pidfd_.valid() && !reaped_.load(); }
+
+  // Sends sig through the pidfd; any thread, never blocks. Never sends once
+  // the child has been reaped (then fails), and a pidfd cannot reach a reused
+  // process id even in the race with a concurrent wait().
+  Result<> signal(int sig) const;
+
+  // Waits for the child to end and reaps it (waitid P_PIDFD). Owner only;
+  // called again it returns the first outcome.
+  Result<ExitStatus> wait();
+
+ private:
+  friend Result<Child> spawnProcess(const SpawnSpec&);
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+};
+
+// What to start. argv[0] is the program: looked up along PATH when it holds
+// no slash, and passed unchanged as the child's argv[0]. The three
+// descriptors (borrowed, must be open) become the child's 0, 1 and 2.
+struct SpawnSpec {
+  std::vector<std::string> argv;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
+// Starts the child with posix_spawnp: the server's environment and working
+// directory, only its three standard streams (every other descriptor is
+// closed in the child), default dispositions for all signals and an empty
+// signal mask. On failure the error names the program and the OS reason:
+// "unable to start /no/such/sh: No such file or directory".
+Result<Child> spawnProcess(const SpawnSpec& spec);
+
+// Sets SIGPIPE to be ignored in this process, so a write to a dead child is
+// an error rather than the end of the server. Children still start with the
+// default disposition.
+void ignoreSigpipe();
+
+}  // namespace tarvex::rrdtool

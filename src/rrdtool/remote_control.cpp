@@ -1,0 +1,164 @@
+// Remote-control children. Time limits run on the shared timer service; their
+// callback only calls Kill(), which signals through the pidfd and raises the
+// wake that this object's reads and writes poll beside their pipes, so a
+// timer never closes a descriptor that the owner may be blocked on.
+#include <fcntl.h>
+#include <signal.h>
+
+#include "core/quote.hpp"
+#include "core/timer.hpp"
+#include "rrdtool/rrdtool.hpp"
+
+namespace tarvex::rrdtool {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds(1800);
+
+// rrdtoolFmtArgs without clearing buf first.
+Result<> appendFmtArgs(std::string& buf, const std::vector<std::string>& args) {
+  bool first = true;
+  for (const std::string& a : args) {
+    if (!first) buf += ' ';
+    first = false;
+    if (a.find_first_of("\n\"'") != std::string::npos) {
+      return fail("unable to quote " + quoteQ(a) + " for rrdtool remote control");
+    }
+    if (a.find(' ') != std::string::npos) {
+      buf += '\'';
+      buf += a;
+      buf += '\'';
+    } else {
+      buf += a;
+    }
+  }
+  buf += '\n';
+  return {};
+}
+
+}  // namespace
+
+Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
+  buf.clear();
+  return appendFmtArgs(buf, args);
+}
+
+Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
+                                                          RemoteControlOptions opts) {
+  if (opts.CommandTimeout < std::chrono::nanoseconds::zero()) {
+    return fail("rrdtool command timeout is negative");
+  }
+  std::vector<std::string> launch = std::move(opts.LaunchCommand);
+  if (launch.empty()) launch = {"rrdtool", "-"};
+
+  auto in = makePipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = makePipe();
+  if (!out) return std::unexpected(out.error());
+  Fd nullErr;
+  int errFd = opts.Stderr;
+  if (errFd < 0) {
+    auto n = openNullDevice(O_WRONLY);
+    if (!n) return std::unexpected(n.error());
+    nullErr = std::move(*n);
+    errFd = nullErr.get();
+  }
+  auto wake = Wake::create();
+  if (!wake) return std::unexpected(wake.error());
+
+  auto child = spawnProcess(SpawnSpec{std::move(launch), in->first.get(), out->second.get(), errFd});
+  if (!child) return std::unexpected(child.error());
+  // Without our copies of the child's ends, its exit ends our reads and
+  // fails our writes.
+  in->first.reset();
+  out->second.reset();
+  nullErr.reset();
+
+  std::unique_ptr<RemoteControl> rc(new RemoteControl);
+  rc->commandTimeout_ =
+      opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
+                                                              : opts.CommandTimeout;
+  rc->inp_ = std::move(in->second);
+  rc->outp_ = std::move(out->first);
+  rc->wake_ = std::move(*wake);
+  rc->cmd_ = std::move(*child);
+  rc->scanner_ = std::make_unique<LineReader>(rc->outp_.get(), rc->wake_.get());
+  rc->OnStdout = std::move(opts.OnStdout);
+  // Non-blocking, so that a write stuck on a full pipe can be woken.
+  if (auto nb = setNonBlocking(rc->inp_.get(), true); !nb) return std::unexpected(nb.error());
+  // Runs at once when ctx was raised already.
+  RemoteControl* raw = rc.get();
+  rc->bound_ = CancelSignal::onRaise(ctx, [raw] { (void)raw->Kill(); });
+  return rc;
+}
+
+RemoteControl::~RemoteControl() {
+  // bound_ goes first (declared last), then cmd_'s destructor kills and
+  // reaps a child that Close() did not.
+  bound_.reset();
+}
+
+Result<> RemoteControl::Kill() {
+  if (!cmd_.running()) return {};
+  (void)cmd_.signal(SIGKILL);
+  wake_->raise();
+  return {};
+}
+
+Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& sink) {
+  for (;;) {
+    auto line = scanner_->next();
+    if (!line) return fail("unable to read rrdtool command output: " + line.error().message);
+    if (!*line) return fail("unexpected end of command output");
+    std::string_view l = **line;
+    if (l.starts_with("OK ")) return {};
+    if (l.starts_with("ERROR: ")) return fail(std::string(l));
+    if (sink) sink(l);
+  }
+}
+
+Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
+  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
+  if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
+  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
+  return readReply(OnStdout);
+}
+
+Result<> RemoteControl::runProbed(const std::vector<std::string>& args, Probe* probe) {
+  *probe = Probe::Passed;
+  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
+  argBuf_.assign("pwd\n");
+  if (auto f = appendFmtArgs(argBuf_, args); !f) return f;
+  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) {
+    *probe = Probe::Failed;
+    return w;
+  }
+  if (auto p = readReply(nullptr); !p) {
+    *probe = Probe::Failed;
+    return p;
+  }
+  return readReply(OnStdout);
+}
+
+Result<> RemoteControl::Close() {
+  if (closed_) return *closed_;
+  // Only the owner closes its descriptors; the child sees end-of-stream.
+  scanner_.reset();
+  inp_.reset();
+  outp_.reset();
+  Result<> outcome;
+  {
+    OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
+    auto st = cmd_.wait();
+    if (!st) {
+      outcome = std::unexpected(st.error());
+    } else if (!st->success()) {
+      outcome = fail(st->text());
+    }
+  }
+  bound_.reset();
+  closed_ = outcome;
+  return outcome;
+}
+
+}  // namespace tarvex::rrdtool
