@@ -69,7 +69,7 @@ const std::string kSigFail = "signature failure";
 const std::string kUnauthorized = "unauthorized";
 const std::string kForbidden = "forbidden";
 
-struct Case {
+struct DecisionCase {
   std::string name;
   Config config;
   std::string query;                         // GET: the raw query; POST: the raw body
@@ -93,7 +93,7 @@ TEST(Authorize, DecisionTable) {
   const Params a1 = {{"a", "1"}};
   const std::string alice = basic("alice:wonder");
 
-  const std::vector<Case> cases = {
+  const std::vector<DecisionCase> cases = {
       // No access control.
       {"open: plain request", Config::open, "a=1", {}, kAdmit, "", a1},
       {"open: no parameters", Config::open, "", {}, kAdmit, "", {}},
@@ -137,8 +137,10 @@ TEST(Authorize, DecisionTable) {
        {}, 401, kSigFail},
       {"secret: truncated signature", Config::secretOnly,
        sign("a=1").substr(0, sign("a=1").size() - 1), {}, 401, kSigFail},
-      {"secret: s value is not used", Config::secretOnly, "s=junk&" + sign("a=1"), {}, 401,
-       kSigFail},
+      {"secret: only the signed bytes' end counts", Config::secretOnly, sign("s=junk&a=1"), {},
+       kAdmit, "", a1},
+      {"secret: an s before the signature breaks it", Config::secretOnly, "s=junk&" + sign("a=1"),
+       {}, 401, kSigFail},
 
       // Only a password file.
       {"passwords: nothing", Config::passwordsOnly, "a=1", {}, 401, kUnauthorized},
@@ -153,8 +155,8 @@ TEST(Authorize, DecisionTable) {
        kUnauthorized},
       {"passwords: two spaces", Config::passwordsOnly, "", "Basic  " + base64("alice:wonder"),
        401, kUnauthorized},
-      {"passwords: unpadded base64", Config::passwordsOnly, "", "Basic YWxpY2U6d29uZGVy", kAdmit,
-       "", {}},  // 12 characters: a whole number of groups, no padding needed
+      {"passwords: base64 needing no padding", Config::passwordsOnly, "", "Basic YWxpY2U6d29uZGVy", kAdmit,
+       "", {}},  // 12 bytes: whole groups, no padding
       {"passwords: base64 missing its padding", Config::passwordsOnly, "",
        "Basic YWxpY2U6d29uZGVyMQ", 401, kUnauthorized},
       {"passwords: no colon", Config::passwordsOnly, "", basic("alicewonder"), 401,
@@ -224,8 +226,8 @@ TEST(Authorize, DecisionTable) {
       EXPECT_EQ(resp.body, c.body);
       EXPECT_FALSE(resp.contentType.has_value());
       using Headers = std::vector<std::pair<std::string, std::string>>;
-      EXPECT_EQ(resp.headers,
-                c.body == kUnauthorized ? Headers{{"WWW-Authenticate", "Basic"}} : Headers{});
+      const Headers challenge = {{"WWW-Authenticate", "Basic"}};
+      EXPECT_EQ(resp.headers, c.body == kUnauthorized ? challenge : Headers());
     }
   }
 }

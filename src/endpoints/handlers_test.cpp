@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,8 +75,7 @@ void makeRRD(const std::string& path) {
                     " --start 1700000000 --step 300 DS:in:GAUGE:600:U:U DS:out:GAUGE:600:U:U"
                     " RRA:AVERAGE:0.5:1:100 && rrdtool update " + q(path);
   for (int i = 1; i <= 20; ++i) {
-    cmd += " " + std::to_string(1700000000 + i * 300) + ":" + std::to_string(i) + ":" +
-           std::to_string(i * 2);
+    cmd += fmt::format(" {}:{}:{}", 1700000000 + i * 300, i, i * 2);
   }
   runShell(cmd);
 }
@@ -413,8 +413,13 @@ TEST_F(HandlersTest, XportPoolFailureIsARequestError) {
 
 // A listing command printing these lines, each ending in `end`.
 std::string printLines(const std::vector<std::string>& lines, const std::string& end = "\\n") {
-  std::string cmd = "printf '%s" + end + "'";
-  for (const auto& l : lines) cmd += " " + q(l);
+  std::string cmd = "printf '%s";
+  cmd += end;
+  cmd += '\'';
+  for (const auto& l : lines) {
+    cmd += ' ';
+    cmd += q(l);
+  }
   return cmd;
 }
 

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/test_util.hpp"
+
+namespace tarvex::rrdtool {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::childPids;
+using testing::eventually;
+using testing::TempDir;
+using testing::writeScript;
+
+// A remote-control stand-in that logs every line it receives to $1 and
+// answers like rrdtool: "two" gives two output lines, "hang" never answers,
+// anything else one line naming its pid. At end of input it appends its pid
+// to $1.stopped.
+constexpr const char* kLoggingFake = R"(log=$1
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$log"
+  case "$line" in
+    two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
+    hang) exec sleep 600;;
+    *) echo "pid $$"; echo "OK u:0.00 s:0.00 r:0.00";;
+  esac
+done
+echo $$ >> "$log.stopped"
+)";
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolOptions fakeOptions(std::chrono::nanoseconds timeout = 60s) {
+    PoolOptions o;
+    o.RemoteControlOptions.CommandTimeout = timeout;
+    o.RemoteControlOptions.LaunchCommand = {writeScript(dir_, "fake", kLoggingFake), log()};
+    o.AttritionDelay = 1h;
+    return o;
+  }
+  PoolOptions realOptions() {
+    PoolOptions o;
+    // The way the server launches it: through the shell.
+    o.RemoteControlOptions.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
+    o.AttritionDelay = 1h;
+    return o;
+  }
+  std::string log() const { return dir_.file("received"); }
+  std::string received() const { return testing::readFile(log()); }
+  // Puts n children into the pool (all started at once) and returns their
+  // pids, longest-idle first.
+  std::vector<pid_t> fill(RemoteControlPool& pool, int n) {
+    std::vector<std::unique_ptr<RemoteControl>> held;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+      auto rc = pool.Get();
+      EXPECT_TRUE(rc);
+      pids.push_back((*rc)->pid());
+      held.push_back(std::move(*rc));
+    }
+    for (auto& rc : held) pool.Recycle(std::move(rc));
+    return pids;
+  }
+  void TearDown() override { EXPECT_TRUE(childPids().empty()); }
+  TempDir dir_;
+};
+
+TEST_F(PoolTest, DefaultsApplied) {
+  for (int64_t size : {0, -1}) {
+    PoolOptions o;
+    o.MaxSize = size;
+    auto pool = NewPool(nullptr, o);
+    EXPECT_EQ(pool->options().MaxSize, 8);
+    EXPECT_EQ(pool->options().AttritionDelay, 300s);
+    EXPECT_EQ(pool->idleCount(), 0u);
+  }
+}
+
+TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
+  auto pool = NewPool(nullptr, fakeOptions());
+  auto rc = pool->Get();
+  ASSERT_TRUE(rc);
+  pid_t pid = (*rc)->pid();
+  pool->Recycle(std::move(*rc));
+  EXPECT_EQ(received(), "") << "a fresh child is sent nothing";
+  auto again = pool->Get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->pid(), pid);
+  EXPECT_EQ(received(), "pwd\n");
+  // Get cleared the callback of the child it handed out.
+  EXPECT_FALSE((*again)->OnStdout);
+  pool->Recycle(std::move(*again));
+  pool->Close();
+}
+
+TEST_F(PoolTest, RunOnPoolJoinsLinesAndPipelinesTheCheck) {
+  auto pool = NewPool(nullptr, fakeOptions());
+  auto first = RunOnPool(*pool, {"two"});  // a fresh child: no check
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, "firstsecond");
+  auto second = RunOnPool(*pool, {"two"});  // reused: pwd goes out with it
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, "firstsecond") << "the pwd's output is not part of it";
+  EXPECT_EQ(received(), "two\npwd\ntwo\n");
+  EXPECT_EQ(pool->idleCount(), 1u);
+
+  auto refused = RunOnPool(*pool, {"it's"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unable to quote \"it's\" for rrdtool remote control");
+  EXPECT_EQ(received(), "two\npwd\ntwo\n") << "nothing was sent";
+  EXPECT_EQ(pool->idleCount(), 1u);
+}
+
+TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {
+  std::string rrd = testing::makeRrd(dir_);
+  const std::vector<std::string> args = {"xport", "--start=1700000000", "--end=1700000600",
+                                         "--json", "--", "DEF:a=" + rrd + ":in:AVERAGE",
+                                         "XPORT:a:in"};
+  auto once = RunRRDToolCommand(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
+  ASSERT_TRUE(once) << once.error().message;
+  std::string joined = *once;
+  std::erase(joined, '\n');
+  auto pool = NewPool(nullptr, realOptions());
+  for (int i = 0; i < 3; ++i) {  // fresh child, then reused ones
+    auto r = RunOnPool(*pool, args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, joined);
+  }
+  auto err = RunOnPool(*pool, {"info", dir_.file("none.rrd")});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message,
+            "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory");
+  EXPECT_EQ(pool->idleCount(), 1u) << "recycled after a failed command too";
+}
+
+TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
+  for (bool pipelined : {false, true}) {
+    auto pool = NewPool(nullptr, realOptions());
+    auto pids = fill(*pool, 2);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);  // not reaped yet: still our child
+    pid_t got;
+    if (pipelined) {
+      auto r = RunOnPool(*pool, {"pwd"});
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, std::filesystem::current_path().string());
+      EXPECT_EQ(pool->idleCount(), 2u);
+      // The healthy child stayed idle untouched; the new one went behind it.
+      auto a = pool->Get(), b = pool->Get();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ((*a)->pid(), pids[1]);
+      got = (*b)->pid();
+      pool->Recycle(std::move(*a));
+      pool->Recycle(std::move(*b));
+    } else {
+      auto rc = pool->Get();
+      ASSERT_TRUE(rc);
+      got = (*rc)->pid();
+      EXPECT_EQ(pool->idleCount(), 1u) << "the other idle child was not tried";
+      pool->Recycle(std::move(*rc));
+    }
+    EXPECT_NE(got, pids[0]);
+    EXPECT_NE(got, pids[1]);
+    auto live = childPids();
+    EXPECT_EQ(std::count(live.begin(), live.end(), pids[0]), 0) << "the dead child was reaped";
+    pool->Close();
+  }
+}
+
+TEST_F(PoolTest, HungChildIsKilledRecycledAndThenReplaced) {
+  auto pool = NewPool(nullptr, fakeOptions(300ms));
+  auto warm = RunOnPool(*pool, {"two"});
+  ASSERT_TRUE(warm);
+  auto hung = RunOnPool(*pool, {"hang"});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message,
+            "unable to read rrdtool command output: read aborted: process killed");
+  EXPECT_EQ(pool->idleCount(), 1u) << "recycled although it was killed";
+  // The pipelined check finds it dead and the command runs on a new child.
+  auto next = RunOnPool(*pool, {"two"});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "firstsecond");
+
+  // The same through Get's classic check.
+  auto rc = pool->Get();
+  ASSERT_TRUE(rc);
+  pid_t before = (*rc)->pid();
+  EXPECT_FALSE((*rc)->RunCommand({"hang"}));
+  pool->Recycle(std::move(*rc));
+  auto fresh = pool->Get();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE((*fresh)->pid(), before);
+  EXPECT_TRUE((*fresh)->RunCommand({"two"}));
+  pool->Recycle(std::move(*fresh));
+}
+
+TEST_F(PoolTest, TenAtOnceRunOnTenChildrenAndEightStayIdle) {
+  auto pool = NewPool(nullptr, realOptions());
+  fill(*pool, 1);  // the warm-up child
+  constexpr int kRequests = 10;
+  std::latch allHeld(kRequests);
+  std::mutex mu;
+  std::set<pid_t> pids;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      auto rc = pool->Get();
+      ASSERT_TRUE(rc);
+      allHeld.arrive_and_wait();  // all ten are handed out at once
+      EXPECT_TRUE((*rc)->RunCommand({"pwd"}));
+      {
+        std::lock_guard l(mu);
+        pids.insert((*rc)->pid());
+      }
+      pool->Recycle(std::move(*rc));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pids.size(), 10u);
+  EXPECT_EQ(pool->idleCount(), 8u);
+  EXPECT_EQ(childPids().size(), 8u) << "the two surplus children were closed and reaped";
+}
+
+TEST_F(PoolTest, AttritionStopsTheLongestIdleChildPerQuietPeriod) {
+  PoolOptions o = fakeOptions();
+  o.AttritionDelay = 200ms;
+  auto pool = NewPool(nullptr, o);
+  auto pids = fill(*pool, 3);  // Get marked the first period as active
+  ASSERT_TRUE(eventually([&] { return pool->idleCount() == 0 && childPids().empty(); }));
+  // One child per tick, the one idle longest first.
+  std::string want;
+  for (pid_t p : pids) want += std::to_string(p) + "\n";
+  EXPECT_EQ(testing::readFile(log() + ".stopped"), want);
+}
+
+TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
+  PoolOptions o = realOptions();
+  o.AttritionDelay = 1s;
+  auto pool = NewPool(nullptr, o);
+  fill(*pool, 2);
+  auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto rc = pool->Get();
+    ASSERT_TRUE(rc);
+    pool->Recycle(std::move(*rc));
+    EXPECT_EQ(pool->idleCount(), 2u);
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(PoolTest, CloseKillsEverythingAndRefusesFurtherUse) {
+  auto parent = CancelSignal::make();
+  auto pool = NewPool(parent, realOptions());
+  fill(*pool, 2);
+  auto out = pool->Get();
+  ASSERT_TRUE(out);
+  pool->Close();
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_FALSE(parent->raised()) << "the pool's own signal is derived";
+  EXPECT_FALSE((*out)->RunCommand({"pwd"})) << "the handed-out child was killed";
+  for (auto r : {pool->Get().error().message, RunOnPool(*pool, {"pwd"}).error().message}) {
+    EXPECT_EQ(r, "rrd tool pool closed");
+  }
+  pool->Recycle(std::move(*out));
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_TRUE(childPids().empty());
+  pool->Close();  // idempotent
+
+  // Raising the parent closes a pool's signal too.
+  auto other = NewPool(parent, realOptions());
+  fill(*other, 1);
+  parent->raise();
+  EXPECT_EQ(other->Get().error().message, "rrd tool pool closed");
+}
+
+TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
+  size_t fds = testing::countOpenFds();
+  {
+    auto pool = NewPool(nullptr, realOptions());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          if (i % 100 == 50 && t == 0) {
+            // Now and then a child dies while idle.
+            auto rc = pool->Get();
+            ASSERT_TRUE(rc);
+            ::kill((*rc)->pid(), SIGKILL);
+            pool->Recycle(std::move(*rc));
+          }
+          auto r = RunOnPool(*pool, {"pwd"});
+          ASSERT_TRUE(r) << r.error().message;
+        }
+      });
+    }
+    RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
+    for (int i = 0; i < 300; ++i) {
+      auto r = RunRRDToolCommand(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
+                                                  : std::vector<std::string>{"-v"});
+      ASSERT_EQ(r.has_value(), i % 3 != 0);
+    }
+    for (auto& th : threads) th.join();
+    pool->Close();
+  }
+  EXPECT_TRUE(childPids().empty());
+  EXPECT_EQ(testing::countOpenFds(), fds);
+}
+
+}  // namespace
+}  // namespace tarvex::rrdtool

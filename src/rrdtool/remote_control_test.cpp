@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/test_util.hpp"
+
+namespace tarvex::rrdtool {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::writeScript;
+
+// A stand-in for rrdtool's remote-control mode where rrdtool must misbehave:
+// it answers each input line according to its first word.
+constexpr const char* kFakeRemote = R"(while IFS= read -r line; do
+  case "$line" in
+    two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
+    bare) echo OK; echo "OK u:0.00 s:0.00 r:0.00";;
+    short) echo; echo E; echo "ERROR:"; echo "OK"; echo "OK u:0.00 s:0.00 r:0.00";;
+    err) echo "ERROR: bad thing";;
+    lower) echo "ok lower"; echo "error: lower"; echo "OK done";;
+    crlf) printf 'a\r\nOK u:0.00\r\n';;
+    long) head -c 70000 /dev/zero | tr '\0' x; echo; echo "OK u:0.00 s:0.00 r:0.00";;
+    partial) printf 'tail'; exit 0;;
+    hang) exec sleep 600;;
+    *) echo "OK u:0.00 s:0.00 r:0.00";;
+  esac
+done
+)";
+
+TEST(RrdtoolFmtArgs, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // or the error text
+    bool ok;
+  } cases[] = {
+      {{"info", "/srv/rrd/a b.rrd"}, "info '/srv/rrd/a b.rrd'\n", true},
+      {{"xport", "", "--"}, "xport  --\n", true},
+      {{"a\tb", "c"}, "a\tb c\n", true},
+      {{"grün", "--start=-1d"}, "grün --start=-1d\n", true},
+      {{"back\\slash", "$x*"}, "back\\slash $x*\n", true},
+      {{}, "\n", true},
+      {{"ok", "x y\"z"}, "unable to quote \"x y\\\"z\" for rrdtool remote control", false},
+      {{"a b\nc"}, "unable to quote \"a b\\nc\" for rrdtool remote control", false},
+      {{"it's"}, "unable to quote \"it's\" for rrdtool remote control", false},
+      {{"\"", "never"}, "unable to quote \"\\\"\" for rrdtool remote control", false},
+  };
+  std::string buf = "stale";
+  for (const auto& c : cases) {
+    auto r = rrdtoolFmtArgs(buf, c.args);
+    ASSERT_EQ(r.has_value(), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(buf, c.line);
+    } else {
+      EXPECT_EQ(r.error().message, c.line);
+    }
+  }
+}
+
+class RemoteControlTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RemoteControl> start(RemoteControlOptions o,
+                                       std::shared_ptr<CancelSignal> ctx = nullptr) {
+    auto rc = StartRemoteControl(std::move(ctx), std::move(o));
+    EXPECT_TRUE(rc) << rc.error().message;
+    return rc ? std::move(*rc) : nullptr;
+  }
+  RemoteControlOptions fake(std::chrono::nanoseconds timeout = 60s) {
+    RemoteControlOptions o;
+    o.CommandTimeout = timeout;
+    o.LaunchCommand = {writeScript(dir_, "fake", kFakeRemote)};
+    return o;
+  }
+  void TearDown() override { EXPECT_TRUE(testing::childPids().empty()); }
+  TempDir dir_;
+};
+
+TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
+  std::string rrd = testing::makeRrd(dir_);
+  RemoteControlOptions o;  // empty LaunchCommand: rrdtool -
+  auto rc = start(o);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->commandTimeout(), 1800s);
+  std::vector<std::string> lines;
+  rc->OnStdout = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(rc->RunCommand({"info", rrd}));
+  EXPECT_EQ(lines.front(), "filename = \"" + rrd + "\"");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ds[in].index = 0"), lines.end());
+
+  auto err = rc->RunCommand({"info", dir_.file("none.rrd")});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message,
+            "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory");
+
+  // A refused argument sends nothing: the next command's reply is its own.
+  auto refused = rc->RunCommand({"info", "it's.rrd"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unable to quote \"it's.rrd\" for rrdtool remote control");
+
+  // A path with a space is one word for rrdtool.
+  std::string spaced = dir_.file("a b.rrd");
+  std::filesystem::copy_file(rrd, spaced);
+  lines.clear();
+  ASSERT_TRUE(rc->RunCommand({"info", spaced}));
+  EXPECT_EQ(lines.front(), "filename = \"" + spaced + "\"");
+
+  lines.clear();
+  ASSERT_TRUE(rc->RunCommand({"pwd"}));
+  EXPECT_EQ(lines, std::vector<std::string>{std::filesystem::current_path().string()});
+  EXPECT_TRUE(rc->Close());
+  EXPECT_TRUE(rc->Close());  // the first outcome again
+}
+
+TEST_F(RemoteControlTest, ReplyProtocol) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  std::vector<std::string> lines;
+  rc->OnStdout = [&](std::string_view l) { lines.emplace_back(l); };
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> lines;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"two", {"first", "second"}, ""},
+      {"bare", {"OK"}, ""},
+      {"short", {"", "E", "ERROR:", "OK"}, ""},
+      {"err", {}, "ERROR: bad thing"},
+      {"lower", {"ok lower", "error: lower"}, ""},
+      {"crlf", {"a"}, ""},
+      {"partial", {"tail"}, "unexpected end of command output"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto r = rc->RunCommand({c.cmd});
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.cmd;
+    EXPECT_EQ(lines, c.lines) << c.cmd;
+  }
+  // The child has gone: every later command fails.
+  auto after = rc->RunCommand({"two"});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().message == "unexpected end of command output" ||
+              after.error().message == "write: Broken pipe")
+      << after.error().message;
+  EXPECT_TRUE(rc->Close());  // the fake exited 0
+
+  // Without a callback the lines are dropped.
+  auto quiet = start(fake());
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->RunCommand({"two"}));
+  EXPECT_TRUE(quiet->Close());
+}
+
+TEST_F(RemoteControlTest, OverLongLineFailsThisAndEveryLaterCommand) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  for (const char* cmd : {"long", "two", "pwd"}) {
+    auto r = rc->RunCommand({cmd});
+    ASSERT_FALSE(r) << cmd;
+    EXPECT_EQ(r.error().message, "unable to read rrdtool command output: line too long") << cmd;
+  }
+  (void)rc->Close();
+}
+
+TEST_F(RemoteControlTest, HangingChildIsKilledAtItsLimit) {
+  auto rc = start(fake(300ms));
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->RunCommand({"two"}));
+  auto r = rc->RunCommand({"hang"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unable to read rrdtool command output: read aborted: process killed");
+  auto next = rc->RunCommand({"two"});
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message, "write aborted: process killed");
+  auto closed = rc->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "signal: killed");
+}
+
+TEST_F(RemoteControlTest, WriteBlockedOnAFullPipeIsWoken) {
+  RemoteControlOptions o;
+  o.CommandTimeout = 300ms;
+  o.LaunchCommand = {"sleep", "600"};  // never reads its input
+  auto rc = start(o);
+  ASSERT_TRUE(rc);
+  auto r = rc->RunCommand({"xport", std::string(1 << 20, 'x')});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write aborted: process killed");
+  EXPECT_EQ(rc->Close().error().message, "signal: killed");
+}
+
+TEST_F(RemoteControlTest, CloseKillsAChildThatIgnoresEndOfInput) {
+  RemoteControlOptions o;
+  o.CommandTimeout = 300ms;
+  o.LaunchCommand = {"sleep", "600"};
+  auto rc = start(o);
+  ASSERT_TRUE(rc);
+  auto closed = rc->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "signal: killed");
+
+  o.LaunchCommand = {"/bin/sh", "-c", "read x; exit 3"};
+  rc = start(o);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->Close().error().message, "exit status 3");
+}
+
+TEST_F(RemoteControlTest, RaisedSignalKillsBoundChildren) {
+  auto ctx = CancelSignal::make();
+  auto derived = CancelSignal::derive(ctx);
+  RemoteControlOptions o;
+  o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
+  auto a = start(o, ctx);
+  auto b = start(o, derived);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->RunCommand({"pwd"}));
+  ASSERT_TRUE(b->RunCommand({"pwd"}));
+  ctx->raise();
+  EXPECT_TRUE(derived->raised());
+  EXPECT_FALSE(a->RunCommand({"pwd"}));
+  EXPECT_FALSE(b->RunCommand({"pwd"}));
+  EXPECT_EQ(a->Close().error().message, "signal: killed");
+  EXPECT_EQ(b->Close().error().message, "signal: killed");
+  // Bound after the raise: killed at once.
+  auto late = start(o, derived);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->RunCommand({"pwd"}));
+  EXPECT_EQ(late->Close().error().message, "signal: killed");
+}
+
+TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
+  auto errPipe = makePipe();
+  ASSERT_TRUE(errPipe);
+  RemoteControlOptions o;
+  o.Stderr = errPipe->second.get();
+  o.LaunchCommand = {"/bin/sh", "-c", "echo to-stderr >&2; exec rrdtool -"};
+  auto rc = start(o);
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->RunCommand({"pwd"}));
+  EXPECT_TRUE(rc->Close());
+  errPipe->second.reset();
+  char buf[64];
+  ssize_t n = ::read(errPipe->first.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-stderr\n");
+
+  size_t fds = testing::countOpenFds();
+  RemoteControlOptions bad;
+  bad.LaunchCommand = {"/no/such/program", "-"};
+  auto r = StartRemoteControl(nullptr, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unable to start /no/such/program: No such file or directory");
+  bad.LaunchCommand = {"rrdtool", "-"};
+  bad.CommandTimeout = -1s;
+  r = StartRemoteControl(nullptr, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "rrdtool command timeout is negative");
+  EXPECT_EQ(testing::countOpenFds(), fds);
+}
+
+TEST_F(RemoteControlTest, DestroyedWithoutCloseLeavesNoChild) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->RunCommand({"two"}));
+  rc.reset();  // TearDown checks that no child is left
+}
+
+}  // namespace
+}  // namespace tarvex::rrdtool

@@ -1,0 +1,344 @@
+// End-to-end tests of the graph, xport and metric-listing endpoints through
+// the built server over loopback HTTP, with the real rrdtool and rrd files
+// made at fixed times: image signatures, exports compared with what rrdtool
+// itself writes, listings with globs, the exact refusals, and failures of
+// the listing command as the client and the log see them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace tarvex::e2e {
+namespace {
+
+constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
+
+// Query-string encoding of one value: unreserved bytes as they are, the rest
+// as %XX.
+std::string enc(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string query(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string q;
+  for (const auto& [k, v] : params) {
+    if (!q.empty()) q += '&';
+    q += enc(k);
+    q += '=';
+    q += enc(v);
+  }
+  return q;
+}
+
+// Whether text is one well-formed JSON value.
+class JSONChecker {
+ public:
+  explicit JSONChecker(std::string_view s) : s_(s) {}
+  bool valid() {
+    ws();
+    if (!value()) return false;
+    ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos) ++i_;
+  }
+  bool lit(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool value() {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return container('}', true);
+      case '[': return container(']', false);
+      case '"': return string();
+      case 't': return lit("true");
+      case 'f': return lit("false");
+      case 'n': return lit("null");
+      default: return number();
+    }
+  }
+  bool container(char close, bool object) {
+    ++i_;
+    ws();
+    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
+    for (;;) {
+      ws();
+      if (object && !(string() && (ws(), lit(":")))) return false;
+      ws();
+      if (!value()) return false;
+      ws();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      return lit(std::string_view(&close, 1));
+    }
+  }
+  bool string() {
+    if (!lit("\"")) return false;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ >= s_.size()) return false;
+        char e = s_[i_++];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k, ++i_)
+            if (i_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool number() {
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    auto digits = [&] {
+      size_t b = i_;
+      while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+      return i_ > b;
+    };
+    if (!digits()) return false;
+    if (i_ < s_.size() && s_[i_] == '.' && (++i_, !digits())) return false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return i_ > start;
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// What rrdtool itself answers to one remote-control command line, with its
+// output lines joined without line ends and the end line dropped.
+std::string rawRemoteControl(const std::string& line) {
+  RunOptions o;
+  o.searchPath = true;
+  o.input = line + "\n";
+  RunResult r = runProgram({"rrdtool", "-"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.describe();
+  std::string joined;
+  for (const auto& l : splitLines(r.out)) {
+    if (l.starts_with("OK ")) break;
+    joined += l;
+  }
+  return joined;
+}
+
+class EndpointsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = dir_.file("a.rrd");
+    b_ = dir_.file("b.rrd");
+    ASSERT_TRUE(makeRrd(a_));
+    ASSERT_TRUE(makeRrd(b_));
+    list_ = dir_.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + b_ + "'\n", 0755);
+  }
+
+  // A server with the listing command `list` (none when empty).
+  std::unique_ptr<ServerProcess> start(const std::string& list, const std::string& extra = "") {
+    std::string config = extra;
+    if (!list.empty()) config += "list_rrds_command = \"" + list + "\"\n";
+    auto s = std::make_unique<ServerProcess>(dir_, config);
+    EXPECT_TRUE(s->started()) << s->startFailure();
+    return s;
+  }
+
+  std::string defA() const { return "DEF:a=" + a_ + ":in:AVERAGE"; }
+
+  TempDir dir_;
+  std::string a_, b_, list_;
+};
+
+TEST_F(EndpointsE2E, GraphsAsSVGAndPNG) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string spec = defA() + " LINE1:a#ff0000:'in bytes'";
+  auto svg = server->get("/api/v1/graph?" + query({{"start", "1700000000"}, {"end", "1700004000"}, {"graph", spec}}));
+  EXPECT_EQ(svg.status, 200) << svg.body;
+  EXPECT_EQ(svg.header("Content-Type").value_or(""), "image/svg+xml");
+  EXPECT_TRUE(svg.body.starts_with("<?xml")) << svg.body.substr(0, 80);
+  EXPECT_NE(svg.body.find("<svg"), std::string::npos);
+  auto line = server->waitForLogLine("id=" + std::to_string(kConn + 1) + " rendering with args: ");
+  ASSERT_TRUE(line.has_value()) << server->log();
+  EXPECT_TRUE(line->ends_with("rendering with args: [graph - --start=1700000000 --end=1700004000 "
+                              "--imgformat=SVG -- " + defA() + " LINE1:a#ff0000:in bytes]"))
+      << *line;
+
+  auto png = server->get("/api/v1/graph?" + query({{"graph", spec}, {"imgformat", "PNG"}, {"start", "1700000000"},
+                                                   {"end", "1700004000"}, {"only-graph", "on"}}));
+  EXPECT_EQ(png.status, 200) << png.body;
+  EXPECT_EQ(png.header("Content-Type").value_or(""), "image/png");
+  EXPECT_TRUE(png.body.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(png.header("Content-Length").value_or(""), std::to_string(png.body.size()));
+}
+
+TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string spec = defA() + " XPORT:a:in";
+  const std::string raw = "--start=1700000000 --end=1700004000";
+  auto json = server->get("/api/v1/xport?" + query({{"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+  EXPECT_EQ(json.status, 200) << json.body;
+  EXPECT_EQ(json.header("Content-Type").value_or(""), "application/json; charset=utf8");
+  EXPECT_EQ(json.body.find('\n'), std::string::npos);
+  EXPECT_TRUE(JSONChecker(json.body).valid()) << json.body;
+  EXPECT_EQ(json.body, rawRemoteControl("xport " + raw + " --json -- " + spec));
+
+  // A form POST, as the index page's forms could send it.
+  auto xml = server->request("POST", "/api/v1/xport", {"Content-Type: application/x-www-form-urlencoded"},
+                             query({{"format", "xml"}, {"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+  EXPECT_EQ(xml.status, 200) << xml.body;
+  EXPECT_EQ(xml.header("Content-Type").value_or(""), "application/xml; charset=utf8");
+  EXPECT_TRUE(xml.body.starts_with("<?xml")) << xml.body.substr(0, 80);
+  EXPECT_EQ(xml.body, rawRemoteControl("xport " + raw + " -- " + spec));
+}
+
+TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string target = "/api/v1/xport?" + query({{"xport", defA() + " XPORT:a"}, {"start", "1700000000"},
+                                                        {"end", "1700004000"}});
+  const std::string want = server->get(target).body;
+  ASSERT_FALSE(want.empty());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      RawConnection c(server->port());
+      for (int i = 0; i < 10; ++i) {
+        Exchange ex = c.exchange(buildRequest("GET", target), 1);
+        if (ex.responses.size() == 1 && ex.responses[0].status == 200 && ex.responses[0].body == want) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST_F(EndpointsE2E, ListsMetrics) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string all = "[\"" + a_ + ":in\",\"" + a_ + ":out\",\"" + b_ + ":in\",\"" + b_ + ":out\"]";
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", all},
+      {"glob=**", all},
+      {"glob=%2A%2A%3A%7Bout%2Cnone%7D", "[\"" + a_ + ":out\",\"" + b_ + ":out\"]"},
+      {"glob=" + enc("**/a.rrd:*"), "[\"" + a_ + ":in\",\"" + a_ + ":out\"]"},
+      {"glob=*", "[]"},
+      {"glob=", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = server->get("/api/v1/list_metrics?" + c.query);
+    EXPECT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf8");
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+TEST_F(EndpointsE2E, RefusalsInCheckOrder) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/v1/graph?foo=1&bar=2&graph=x", "unknown query param: \"bar\""},
+      {"/api/v1/graph?bar=2", "unknown query param: \"bar\""},
+      {"/api/v1/graph?start=1", "empty graph specification"},
+      {"/api/v1/graph?graph=%22x&imgformat=GIF", "unable to perform arg splitting on graph specification: No closing quotation"},
+      {"/api/v1/graph?graph=x&imgformat=png", "graph api does not support the \"png\" format"},
+      {"/api/v1/graph?graph=DEF:a=" + enc(dir_.file("none.rrd")) + ":in:AVERAGE+LINE1:a%23ff0000",
+       "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory\n"},
+      {"/api/v1/xport?format=csv&format=json&xport=x", "invalid format: \"csv\""},
+      {"/api/v1/xport?imgformat=PNG", "unknown query param: \"imgformat\""},
+      {"/api/v1/xport?xport=", "empty xport specification"},
+      {"/api/v1/xport?xport=x%5C", "unable to perform arg splitting on xport specification: No escaped character"},
+      {"/api/v1/xport?xport=%27a%22b%27", "unable to quote \"a\\\"b\" for rrdtool remote control"},
+      {"/api/v1/xport?xport=DEF:a=" + enc(dir_.file("none.rrd")) + ":in:AVERAGE+XPORT:a",
+       "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory"},
+      {"/api/v1/list_metrics?glob=**&x2=1", "unknown query param: \"x2\""},
+      {"/api/v1/list_metrics?glob=%5B", "unable to compile glob: unexpected end of input"},
+      {"/api/v1/list_metrics?glob=%5Bz-a%5D", "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
+  };
+  for (const auto& c : cases) {
+    auto r = server->get(c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf8") << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(EndpointsE2E, ListingDisabledAnd501) {
+  auto server = start("");
+  ASSERT_TRUE(server->started());
+  auto r = server->get("/api/v1/list_metrics?bogus=1&glob=%5B");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "listing not enabled");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST_F(EndpointsE2E, ListingFailuresAreServerErrors) {
+  const std::string failing =
+      dir_.write("fail.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + dir_.file("none.rrd") + "'\nexit 1\n", 0755);
+  auto server = start(failing);
+  ASSERT_TRUE(server->started());
+  auto r = server->get("/api/v1/list_metrics");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error serving request");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf8");
+  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: exit status 1").has_value())
+      << server->log();
+  EXPECT_TRUE(server->waitForLogLine("error running rrdtool info on \"" + dir_.file("none.rrd") +
+                                     "\": ERROR: opening ")
+                  .has_value())
+      << server->log();
+}
+
+TEST_F(EndpointsE2E, HangingListingEndsAtItsLimit) {
+  const std::string hanging = dir_.write("hang.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nexec sleep 60\n", 0755);
+  auto server = start(hanging, "list_rrds_timeout = \"1s\"\n");
+  ASSERT_TRUE(server->started());
+  auto started = std::chrono::steady_clock::now();
+  auto r = server->get("/api/v1/list_metrics");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: signal: killed").has_value())
+      << server->log();
+  // The server still serves after that.
+  auto after = server->get("/api/v1/graph?graph=" + enc(defA() + " LINE1:a#ff0000"));
+  EXPECT_EQ(after.status, 200);
+}
+
+}  // namespace
+}  // namespace tarvex::e2e
