@@ -75,9 +75,10 @@ set(CPACK_PACKAGE_NAME tarvex)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP API server for rrdtool")
 set(CPACK_PACKAGE_CONTACT "${TARVEX_PACKAGE_MAINTAINER}")
-# Installing runs the install rules with DESTDIR, so the paths that
-# install-files.cmake derives from the prefix are those of the target system.
+# Installing runs the install rules with DESTDIR and the prefix /usr,
+# whatever prefix the build was configured with.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -85,12 +86,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARVEX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "HTTP API server for rrdtool
- tarvex offers a subset of rrdtool's commands over HTTP: exports of
- time-series data as JSON or XML, graphs as SVG or PNG, and a listing of
- the metrics that the server's rrd files hold. Access can be restricted by
- HMAC-signed query strings and by HTTP basic authentication against an
- htpasswd file. Several instances can share one rrdcached.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarvex offers a subset of rrdtool's commands over HTTP: exports of
+time-series data as JSON or XML, graphs as SVG or PNG, and a listing of
+the metrics that the server's rrd files hold. Access can be restricted by
+HMAC-signed query strings and by HTTP basic authentication against an
+htpasswd file. Several instances can share one rrdcached.")
 # The shared libraries come from dpkg-shlibdeps; rrdtool is run, not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "rrdtool")
