@@ -4,6 +4,7 @@
 // normalisation, and the command line with its start-up failures.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -186,6 +187,16 @@ TEST_F(SpineTest, IndexPageDocumentsTheApiWithForms) {
   for (const char* want : {"tarvex", "rrdtool", "/api/v1/ping", "/api/v1/xport", "/api/v1/graph",
                            "/api/v1/list_metrics", "now-1day", "now", "**", "<form", "xport", "graph", "glob"})
     EXPECT_NE(r.body.find(want), std::string::npos) << "index page lacks " << want;
+  // One form per endpoint, each declaring its character set.
+  std::string lower = r.body;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<form"), 4u);
+  EXPECT_EQ(count("accept-charset"), 4u);
 }
 
 // ---- request ids and the log ----
@@ -212,7 +223,7 @@ TEST_F(SpineTest, RequestIdsCountConnectionsAndRequests) {
   EXPECT_EQ(server_->logLinesWith(" id=").size(), 4u) << server_->log();
 }
 
-TEST(StartUpLog, ListeningLineNamesTheConfiguredAddress) {
+TEST(SpineStartUp, ListeningLineNamesTheConfiguredAddress) {
   TempDir dir;
   ServerProcess server(dir);
   ASSERT_TRUE(server.started()) << server.startFailure();
@@ -492,6 +503,7 @@ std::vector<LimitCase> rejectedRequests() {
   std::string manyHeaders;
   for (int i = 0; i < 100; ++i) manyHeaders += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
   const size_t fiveMiB = 5 * 1024 * 1024;
+  const size_t fourMiB = 4 * 1024 * 1024;
   const std::string parseError = "Error when parsing request";
   const std::string badRequest = "HTTP/1.1 400 Bad Request";
   return {
@@ -504,6 +516,13 @@ std::vector<LimitCase> rejectedRequests() {
       {"announced 5 MiB body",
        "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fiveMiB) + "\r\n\r\n" +
            std::string(fiveMiB, 'b'),
+       badRequest, parseError},
+      {"announced body one byte over 4 MiB",
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fourMiB + 1) + "\r\n\r\n" +
+           std::string(fourMiB + 1, 'b'),
+       badRequest, parseError},
+      {"chunked body one byte over 4 MiB",
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(fourMiB + 1, 65536),
        badRequest, parseError},
       {"chunked 5 MiB body",
        "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(fiveMiB, 65536),
@@ -606,7 +625,7 @@ const std::vector<std::string> kDefaultAssignments = {
     R"(shell_path = "/bin/sh")",
 };
 
-TEST(CommandLine, PrintDefaultConfigWritesTheDefaultText) {
+TEST(SpineCommandLine, PrintDefaultConfigWritesTheDefaultText) {
   RunResult r = runServer({"-print-default-config"});
   ASSERT_EQ(r.exitStatus, 0) << r.describe();
   EXPECT_EQ(r.err, "");
@@ -655,7 +674,7 @@ TEST(CommandLine, PrintDefaultConfigWritesTheDefaultText) {
   EXPECT_NE(groups[0].find("tarvex"), std::string::npos);
 }
 
-TEST(CommandLine, DefaultTextFedBackAsConfigurationStartsTheServer) {
+TEST(SpineCommandLine, DefaultTextFedBackAsConfigurationStartsTheServer) {
   RunResult printed = runServer({"-print-default-config"});
   ASSERT_EQ(printed.exitStatus, 0) << printed.describe();
   std::string config = printed.out;
@@ -670,7 +689,7 @@ TEST(CommandLine, DefaultTextFedBackAsConfigurationStartsTheServer) {
   EXPECT_EQ(server.get("/api/v1/ping").body, kPong);
 }
 
-TEST(CommandLine, PrintDefaultConfigOptionForms) {
+TEST(SpineCommandLine, PrintDefaultConfigOptionForms) {
   TempDir dir;
   const std::string missing = dir.file("missing.toml");
   const std::string defaultText = runServer({"-print-default-config"}).out;
@@ -724,7 +743,7 @@ TEST(CommandLine, PrintDefaultConfigOptionForms) {
   }
 }
 
-TEST(CommandLine, UsageAndCommandLineErrors) {
+TEST(SpineCommandLine, UsageAndCommandLineErrors) {
   const std::string program = serverBinary();
   struct Case {
     std::vector<std::string> args;
@@ -764,7 +783,7 @@ TEST(CommandLine, UsageAndCommandLineErrors) {
   }
 }
 
-TEST(CommandLine, ConfigTakesTheNextArgumentWhateverItLooksLike) {
+TEST(SpineCommandLine, ConfigTakesTheNextArgumentWhateverItLooksLike) {
   TempDir dir;
   // "-x" becomes the configuration path, relative to the working directory.
   RunResult r = runServer({"-config", "-x"}, dir.path());
@@ -780,7 +799,7 @@ TEST(CommandLine, ConfigTakesTheNextArgumentWhateverItLooksLike) {
   EXPECT_NE(r.err.find("unknown config key: bogus_key"), std::string::npos) << r.err;
 }
 
-TEST(CommandLine, ArgumentFormsThatStartTheServer) {
+TEST(SpineCommandLine, ArgumentFormsThatStartTheServer) {
   const std::vector<std::vector<std::string>> cases = {
       {"-config", "@CONFIG@"},
       {"--config", "@CONFIG@"},
@@ -806,7 +825,7 @@ TEST(CommandLine, ArgumentFormsThatStartTheServer) {
   }
 }
 
-TEST(CommandLine, WithoutOptionsTheServerUsesTheDefaultAddress) {
+TEST(SpineCommandLine, WithoutOptionsTheServerUsesTheDefaultAddress) {
   TempDir dir;
   ChildProcess child({serverBinary()}, dir.file("out"), dir.file("err"), dir.path());
   ASSERT_TRUE(child.started()) << child.startError();
@@ -820,7 +839,7 @@ TEST(CommandLine, WithoutOptionsTheServerUsesTheDefaultAddress) {
 
 // ---- start-up failures ----
 
-TEST(StartUp, ListenAddressForms) {
+TEST(SpineStartUp, ListenAddressForms) {
   for (const std::string address : {"127.0.0.1:@PORT@", "localhost:@PORT@", ":@PORT@"}) {
     SCOPED_TRACE(address);
     TempDir dir;
@@ -834,7 +853,7 @@ TEST(StartUp, ListenAddressForms) {
   }
 }
 
-TEST(StartUp, UnusableListenAddressEndsAfterTheListeningLine) {
+TEST(SpineStartUp, UnusableListenAddressEndsAfterTheListeningLine) {
   HeldPort busy;
   const std::vector<std::string> addresses = {
       "127.0.0.1:" + std::to_string(busy.port()),
@@ -858,7 +877,7 @@ TEST(StartUp, UnusableListenAddressEndsAfterTheListeningLine) {
   }
 }
 
-TEST(StartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
+TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
   struct Case {
     std::string name;
     std::string config;   // written after a valid listen_address line
@@ -909,7 +928,7 @@ TEST(StartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
   }
 }
 
-TEST(StartUp, UnknownKeysAreReportedInFileOrderThenStartUpAborts) {
+TEST(SpineStartUp, UnknownKeysAreReportedInFileOrderThenStartUpAborts) {
   TempDir dir;
   const std::string config = "foo = 1\n"
                              "listen_address = \"127.0.0.1:" +
@@ -936,7 +955,7 @@ TEST(StartUp, UnknownKeysAreReportedInFileOrderThenStartUpAborts) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(logMessage(lines[i]).value_or(lines[i]), messages[i]);
 }
 
-TEST(StartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
+TEST(SpineStartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
   TempDir dir;
   for (const std::string& secret : {dir.file("missing-secret"), dir.path()}) {
     SCOPED_TRACE(secret);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "core/log.hpp"
 
@@ -168,6 +170,19 @@ std::optional<std::string> SystemCrypt(std::string_view password, const std::str
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return result;
 }
+
+namespace {
+
+std::counting_semaphore<>& slowHashPermits() {
+  static std::counting_semaphore<> permits(
+      static_cast<std::ptrdiff_t>(std::max(2u, std::thread::hardware_concurrency()) - 1));
+  return permits;
+}
+
+}  // namespace
+
+SlowHashPermit::SlowHashPermit() { slowHashPermits().acquire(); }
+SlowHashPermit::~SlowHashPermit() { slowHashPermits().release(); }
 
 bool FixedTimeEquals(std::string_view a, std::string_view b) {
   // Comparing the SHA-256 digests of both sides in fixed time: equal digests

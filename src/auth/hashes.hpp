@@ -25,6 +25,19 @@ std::string Md5CryptDigest(std::string_view password, std::string_view salt,
 // cannot pass). Uses its own work area per call.
 std::optional<std::string> SystemCrypt(std::string_view password, const std::string& setting);
 
+// Held around each CPU-heavy hash computation (MD5-crypt, bcrypt, SHA-crypt).
+// At most one fewer such computations than there are processors run at once;
+// further checks wait for a permit without using the processor. Many
+// concurrent logins then leave a processor free for the event loops, so
+// cheap requests keep being answered promptly. Thread-safe.
+class SlowHashPermit final {
+ public:
+  SlowHashPermit();
+  ~SlowHashPermit();
+  SlowHashPermit(const SlowHashPermit&) = delete;
+  SlowHashPermit& operator=(const SlowHashPermit&) = delete;
+};
+
 // Equality of two byte strings in time that depends on their lengths only,
 // never on the position of a difference.
 bool FixedTimeEquals(std::string_view a, std::string_view b);

@@ -52,6 +52,7 @@ bool splitSaltDigest(std::string_view rest, Verifier& v) {
 }
 
 bool md5CryptMatches(const Verifier& v, std::string_view password) {
+  SlowHashPermit permit;
   if (v.prefix == "$apr1$") {
     return FixedTimeEquals(Md5CryptDigest(password, v.salt, v.prefix), v.digest);
   }
@@ -66,6 +67,7 @@ bool bcryptMatches(const Verifier& v, std::string_view password) {
   int cost = (h[4] - '0') * 10 + (h[5] - '0');
   if (cost < 4 || cost > 31) return false;
   // All four variants go through one algorithm: the $2b$ one.
+  SlowHashPermit permit;
   std::string setting = "$2b$" + h.substr(4);
   auto out = SystemCrypt(password, setting);
   return out && out->size() > 4 &&
@@ -102,6 +104,7 @@ bool shaCryptMatches(const Verifier& v, std::string_view password) {
     setting += v.salt;
   }
   setting += '$';
+  SlowHashPermit permit;
   auto out = SystemCrypt(password, setting);
   return out && FixedTimeEquals(cryptDigest(*out), digest);
 }

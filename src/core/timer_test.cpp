@@ -22,7 +22,11 @@ TEST(TimerService, FiresInDeadlineOrder) {
   std::mutex mu;
   std::vector<int> fired;
   std::latch done(kCount);
+  // The gate holds the timer thread until every timer is in the heap, so due
+  // ones cannot fire before an earlier one has been scheduled.
+  std::latch scheduled(1);
   auto base = TimerService::Clock::now();
+  svc.schedule(base - 1ms, [&] { scheduled.wait(); });
   for (int i = 0; i < kCount; ++i) {
     svc.schedule(base + std::chrono::milliseconds(delayMs[i]), [&, i] {
       {
@@ -32,6 +36,7 @@ TEST(TimerService, FiresInDeadlineOrder) {
       done.count_down();
     });
   }
+  scheduled.count_down();
   done.wait();
   ASSERT_EQ(fired.size(), static_cast<size_t>(kCount));
   for (size_t k = 1; k < fired.size(); ++k) {

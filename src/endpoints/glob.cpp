@@ -24,19 +24,9 @@ bool Glob::consumes(const Inst& in, char32_t r) const {
   }
 }
 
-namespace {
-
-// One element of a parsed pattern.
-struct Node {
-  enum class Kind { kChar, kSingle, kAny, kSuper, kClass, kAlternatives } kind;
-  char32_t ch = 0;
-  int cls = 0;
-  std::vector<std::vector<Node>> alternatives;
-};
-
-}  // namespace
-
-// Parses a pattern into nodes and emits the matching program.
+// Reads a pattern and emits its matching program in the same pass, so that
+// neither compiling nor destroying needs recursion, however deeply braces
+// nest.
 class GlobCompiler {
  public:
   GlobCompiler(std::string_view pattern, Glob& g) : glob_(g) {
@@ -54,10 +44,68 @@ class GlobCompiler {
   }
 
   Result<> compile() {
-    auto top = parse();
-    if (!top) return std::unexpected(top.error());
-    emitSeq(*top);
-    glob_.prog_.push_back({Glob::Op::kMatch});
+    // Open braces, innermost last: the split in front of the current
+    // alternative, and the jumps that leave the earlier ones.
+    struct Braces {
+      size_t split;
+      std::vector<size_t> exits;
+    };
+    std::vector<Braces> open;
+    auto& prog = glob_.prog_;
+    auto emit = [&](Glob::Inst in) {
+      prog.push_back(in);
+      return prog.size() - 1;
+    };
+    auto startAlternative = [&](Braces& b) { b.split = emit({Glob::Op::kSplit, 0, here() + 1, 0}); };
+    auto close = [&] {
+      Braces& b = open.back();
+      // The last alternative is entered unconditionally.
+      prog[b.split] = {Glob::Op::kJump, 0, static_cast<int>(b.split) + 1};
+      for (size_t j : b.exits) prog[j].x = here();
+      open.pop_back();
+    };
+    for (;;) {
+      auto r = read();
+      if (!r) return std::unexpected(r.error());
+      if (!*r) break;
+      char32_t c = **r;
+      if (c == '{') {
+        open.push_back({});
+        startAlternative(open.back());
+      } else if (c == ',' && !open.empty()) {
+        Braces& b = open.back();
+        b.exits.push_back(emit({Glob::Op::kJump}));
+        prog[b.split].y = here();
+        startAlternative(b);
+      } else if (c == '}' && !open.empty()) {
+        close();
+      } else if (c == '[') {
+        auto cls = parseClass();
+        if (!cls) return std::unexpected(cls.error());
+        emit({Glob::Op::kClass, 0, *cls});
+      } else if (c == '?') {
+        emit({Glob::Op::kAnyButSep});
+      } else if (c == '*') {
+        auto n = peek();
+        if (!n) return std::unexpected(n.error());
+        bool super = *n && **n == '*';
+        if (super) ++pos_;
+        // L: split(L+1, L+3); L+1: consume; L+2: jump L; L+3: ...
+        int l = here();
+        emit({Glob::Op::kSplit, 0, l + 1, l + 3});
+        emit({super ? Glob::Op::kAnyChar : Glob::Op::kAnyButSep});
+        emit({Glob::Op::kJump, 0, l});
+      } else if (c == '\\') {
+        auto n = read();
+        if (!n) return std::unexpected(n.error());
+        if (*n) emit({Glob::Op::kChar, **n});
+      } else {
+        emit({Glob::Op::kChar, c});
+      }
+    }
+    while (!open.empty()) close();  // braces left open end with the pattern
+    emit({Glob::Op::kMatch});
+    glob_.mark_.assign(prog.size(), 0);
     return {};
   }
 
@@ -73,59 +121,6 @@ class GlobCompiler {
     auto r = read();
     if (r && *r) --pos_;
     return r;
-  }
-
-  Result<std::vector<Node>> parse() {
-    // Open braces: each holds the alternatives read so far; the top-level
-    // sequence is the outermost element.
-    std::vector<std::vector<std::vector<Node>>> stack(1);
-    stack[0].emplace_back();
-    auto current = [&]() -> std::vector<Node>& { return stack.back().back(); };
-    for (;;) {
-      auto r = read();
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
-      char32_t c = **r;
-      bool inBraces = stack.size() > 1;
-      if (c == '{') {
-        stack.emplace_back();
-        stack.back().emplace_back();
-      } else if (c == ',' && inBraces) {
-        stack.back().emplace_back();
-      } else if (c == '}' && inBraces) {
-        closeBraces(stack);
-      } else if (c == '[') {
-        auto cls = parseClass();
-        if (!cls) return std::unexpected(cls.error());
-        current().push_back(Node{Node::Kind::kClass, 0, *cls, {}});
-      } else if (c == '?') {
-        current().push_back(Node{Node::Kind::kSingle});
-      } else if (c == '*') {
-        auto n = peek();
-        if (!n) return std::unexpected(n.error());
-        if (*n && **n == '*') {
-          ++pos_;
-          current().push_back(Node{Node::Kind::kSuper});
-        } else {
-          current().push_back(Node{Node::Kind::kAny});
-        }
-      } else if (c == '\\') {
-        auto n = read();
-        if (!n) return std::unexpected(n.error());
-        if (*n) current().push_back(Node{Node::Kind::kChar, **n});
-      } else {
-        current().push_back(Node{Node::Kind::kChar, c});
-      }
-    }
-    while (stack.size() > 1) closeBraces(stack);
-    return std::move(stack[0][0]);
-  }
-
-  static void closeBraces(std::vector<std::vector<std::vector<Node>>>& stack) {
-    Node alt{Node::Kind::kAlternatives};
-    alt.alternatives = std::move(stack.back());
-    stack.pop_back();
-    stack.back().back().push_back(std::move(alt));
   }
 
   // After '['; returns the index of the new class.
@@ -184,43 +179,6 @@ class GlobCompiler {
 
   int here() const { return static_cast<int>(glob_.prog_.size()); }
 
-  void emitLoop(Glob::Op op) {
-    // L: split(L+1, L+3); L+1: consume; L+2: jump L; L+3: ...
-    int l = here();
-    glob_.prog_.push_back({Glob::Op::kSplit, 0, l + 1, l + 3});
-    glob_.prog_.push_back({op});
-    glob_.prog_.push_back({Glob::Op::kJump, 0, l});
-  }
-
-  void emitSeq(const std::vector<Node>& seq) {
-    for (const Node& n : seq) {
-      switch (n.kind) {
-        case Node::Kind::kChar: glob_.prog_.push_back({Glob::Op::kChar, n.ch}); break;
-        case Node::Kind::kSingle: glob_.prog_.push_back({Glob::Op::kAnyButSep}); break;
-        case Node::Kind::kAny: emitLoop(Glob::Op::kAnyButSep); break;
-        case Node::Kind::kSuper: emitLoop(Glob::Op::kAnyChar); break;
-        case Node::Kind::kClass: glob_.prog_.push_back({Glob::Op::kClass, 0, n.cls}); break;
-        case Node::Kind::kAlternatives: {
-          // split(a1, next); a1...; jump end; next: split(a2, next2) ... last alternative; end:
-          std::vector<size_t> jumps;
-          for (size_t i = 0; i < n.alternatives.size(); ++i) {
-            bool last = i + 1 == n.alternatives.size();
-            size_t split = glob_.prog_.size();
-            if (!last) glob_.prog_.push_back({Glob::Op::kSplit, 0, here() + 1, 0});
-            emitSeq(n.alternatives[i]);
-            if (!last) {
-              jumps.push_back(glob_.prog_.size());
-              glob_.prog_.push_back({Glob::Op::kJump});
-              glob_.prog_[split].y = here();
-            }
-          }
-          for (size_t j : jumps) glob_.prog_[j].x = here();
-          break;
-        }
-      }
-    }
-  }
-
   Glob& glob_;
   std::vector<char32_t> runes_;
   std::optional<size_t> unreadable_;  // index in runes_ of an unreadable character
@@ -237,21 +195,20 @@ Result<Glob> Glob::Compile(std::string_view pattern, char32_t separator) {
 }
 
 bool Glob::Match(std::string_view text) const {
-  // All program positions alive after the text read so far; `mark` keeps a
+  // All program positions alive after the text read so far; mark_ keeps a
   // position from being added twice in one step.
-  const size_t n = prog_.size();
-  std::vector<int> current, next, stack;
-  std::vector<size_t> mark(n, 0);
-  current.reserve(n);
-  next.reserve(n);
-  size_t step = 1;
+  auto& current = current_;
+  auto& next = next_;
+  auto& stack = stack_;
+  current.clear();
   auto add = [&](std::vector<int>& list, int start) {
     stack.push_back(start);
     while (!stack.empty()) {
       int pc = stack.back();
       stack.pop_back();
-      if (mark[static_cast<size_t>(pc)] == step) continue;
-      mark[static_cast<size_t>(pc)] = step;
+      size_t& m = mark_[static_cast<size_t>(pc)];
+      if (m == step_) continue;
+      m = step_;
       const Inst& in = prog_[static_cast<size_t>(pc)];
       if (in.op == Op::kSplit) {
         stack.push_back(in.y);
@@ -263,12 +220,13 @@ bool Glob::Match(std::string_view text) const {
       }
     }
   };
+  ++step_;
   add(current, 0);
   for (size_t i = 0; i < text.size() && !current.empty();) {
     char32_t r;
     bool valid;
     i += decodeRune(text, i, r, valid);
-    ++step;
+    ++step_;
     next.clear();
     for (int pc : current) {
       if (consumes(prog_[static_cast<size_t>(pc)], r)) add(next, pc + 1);

@@ -1,8 +1,9 @@
 // Glob patterns over metric texts. `*` matches a run without the separator,
 // `**` any run, `?` one character but the separator, [..] one character of a
 // list or range (! inverts), {a,b} alternatives (nesting allowed), \ quotes.
-// A compiled Glob is immutable: Match may be called from several threads.
-// Matching simulates all pattern positions at once, so its cost is at most
+// A compiled Glob belongs to one thread at a time (Match reuses scratch
+// space kept in it). Compiling and matching use no recursion; matching
+// simulates all pattern positions at once, so its cost is at most
 // (text length) x (pattern size), never exponential.
 #pragma once
 
@@ -50,6 +51,11 @@ class Glob final {
   char32_t separator_ = '/';
   std::vector<Inst> prog_;
   std::vector<Class> classes_;
+  // Match's scratch space: positions alive now and next, the closure's work
+  // stack, and per position the step that last added it.
+  mutable std::vector<int> current_, next_, stack_;
+  mutable std::vector<size_t> mark_;
+  mutable size_t step_ = 0;
 };
 
 }  // namespace tarvex::endpoints

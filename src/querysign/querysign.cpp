@@ -35,31 +35,47 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
+// This thread's HMAC-SHA256 context with its digest already chosen. Setting
+// up a fresh context per call costs a digest look-up whose locks made
+// signature checks scale badly across request threads; a context per thread
+// avoids that. Every call re-keys it before use, so nothing of one call
+// carries over into the next.
+EVP_MAC_CTX* threadMacContext() {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(EVP_MAC_CTX_new(hmacAlgorithm()));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!c || EVP_MAC_CTX_set_params(c.get(), params) != 1) {
+      fatalLine("querysign: cannot set up HMAC-SHA256");
+    }
+    return c;
+  }();
+  return ctx.get();
+}
+
 // HMAC-SHA256 keyed with secret over path, "?" and rest. A failure inside
 // OpenSSL (out of memory) cannot be answered meaningfully here and ends the
 // process rather than signing or admitting with a wrong MAC.
 Mac computeMac(std::string_view secret, std::string_view path, std::string_view rest) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  EVP_MAC_CTX* ctx = threadMacContext();
   // An empty key must still be a non-null pointer, or OpenSSL takes it as
-  // "no key given".
+  // "keep the previous key".
   static const unsigned char kNoKey = 0;
   const auto* key =
       secret.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(secret.data());
   const unsigned char question = '?';
   Mac mac{};
   size_t macLen = 0;
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx.get(), key, secret.size(), params) == 1 &&
-            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(path.data()),
+  bool ok = EVP_MAC_init(ctx, key, secret.size(), nullptr) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(path.data()),
                            path.size()) == 1 &&
-            EVP_MAC_update(ctx.get(), &question, 1) == 1 &&
-            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(rest.data()),
+            EVP_MAC_update(ctx, &question, 1) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(rest.data()),
                            rest.size()) == 1 &&
-            EVP_MAC_final(ctx.get(), mac.data(), &macLen, mac.size()) == 1 && macLen == kMacSize;
+            EVP_MAC_final(ctx, mac.data(), &macLen, mac.size()) == 1 && macLen == kMacSize;
   if (!ok) fatalLine("querysign: HMAC-SHA256 failed");
   return mac;
 }

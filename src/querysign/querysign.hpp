@@ -1,7 +1,8 @@
 // Query signatures: an HMAC-SHA256 over "<path>?<query>" appended to the query
 // as its last parameter "s=" + 64 hex digits, and its check. Pure functions
-// over byte strings; each call builds its own MAC context, so any number of
-// threads may call them at once. Results are owned by the caller.
+// over byte strings, safe from any number of threads at once (each thread has
+// its own MAC context, keyed afresh on every call). Results are owned by the
+// caller.
 #pragma once
 
 #include <string>
