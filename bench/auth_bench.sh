@@ -7,9 +7,9 @@
 #      while a second client's signed pings keep being answered (goal: their
 #      99th percentile latency at most 10 ms).
 # Usage: bench/auth_bench.sh [path/to/tarvex]   (default: build/tarvex)
-# Environment: DURATION (length of each wrk run, default 10s), ROUNDS (part 1
+# Environment: DURATION (length of each wrk run, default 10s), ROUNDS (step 1
 # alternates open and signed runs this often and takes medians, default 3),
-# THREADS (wrk threads, default 4), CONNECTIONS (part 1, default 64).
+# THREADS (wrk threads, default 4), CONNECTIONS (step 1, default 64).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -3,7 +3,9 @@
 # bytes, side by side on loopback: wrk with keep-alive connections, rounds
 # alternating between the two servers (the first of each pair alternates
 # too), median requests/s and median p99 latency of each, and their ratios.
-# Both servers log every request to a file (truncated after each round).
+# Both servers log every request to a file (truncated after each round). The
+# CPU time each server used per request is reported too: unlike throughput it
+# holds steady when other work shares the machine.
 #
 # Usage: bench/ping_bench.sh [path/to/tarvex]
 # Environment: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
@@ -57,6 +59,7 @@ listen_address = "127.0.0.1:$tarvex_port"
 EOF
 "$tarvex" -config "$work/tarvex.toml" 2>>"$work/tarvex.log" &
 pids+=($!)
+tarvex_pid=$!
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -89,6 +92,7 @@ http {
 EOF
 "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
+nginx_pid=$!
 
 wait_listening "$tarvex_port"
 wait_listening "$nginx_port"
@@ -101,8 +105,36 @@ done
 
 url_of() { echo "http://127.0.0.1:$1/api/v1/ping"; }
 
-run_wrk() {  # name port round
+# CPU seconds (user + system) used so far by a process and its descendants
+# (the nginx workers; tarvex's rrdtool children), which tells the servers'
+# cost per request apart from how busy the rest of the machine is.
+cpu_seconds() {  # pid
+  python3 - "$1" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+stats = {}
+for e in os.listdir("/proc"):
+    if e.isdigit():
+        try:
+            f = open(f"/proc/{e}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(e)] = (int(f[1]), int(f[11]) + int(f[12]))
+        except (OSError, IndexError, ValueError):
+            pass
+total, todo = 0, [int(sys.argv[1])]
+while todo:
+    p = todo.pop()
+    total += stats.get(p, (0, 0))[1]
+    todo += [c for c, (pp, _) in stats.items() if pp == p]
+print(total / tick)
+PY
+}
+
+run_wrk() {  # name port round pid
+  local before after
+  before="$(cpu_seconds "$4")"
   wrk -t"$threads" -c"$connections" -d"$duration" --latency "$(url_of "$2")" >"$work/$1.$3.wrk"
+  after="$(cpu_seconds "$4")"
+  echo "$before $after" >"$work/$1.$3.cpu"
   : >"$work/tarvex.log"
   : >"$work/nginx/access.log"
 }
@@ -113,39 +145,44 @@ wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$nginx_port")" >/dev/nu
 
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
-    run_wrk tarvex "$tarvex_port" "$round"
-    run_wrk nginx "$nginx_port" "$round"
+    run_wrk tarvex "$tarvex_port" "$round" "$tarvex_pid"
+    run_wrk nginx "$nginx_port" "$round" "$nginx_pid"
   else
-    run_wrk nginx "$nginx_port" "$round"
-    run_wrk tarvex "$tarvex_port" "$round"
+    run_wrk nginx "$nginx_port" "$round" "$nginx_pid"
+    run_wrk tarvex "$tarvex_port" "$round" "$tarvex_pid"
   fi
   echo "round $round/$rounds done"
 done
 
 python3 - "$work" "$rounds" <<'EOF'
-import re, statistics, sys
+import os, re, statistics, sys
 
 work, rounds = sys.argv[1], int(sys.argv[2])
 units = {"us": 1.0, "ms": 1000.0, "s": 1000000.0}
 
-def parse(path):
-    text = open(path).read()
+def parse(base):
+    text = open(base + ".wrk").read()
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
     p99 = float(m.group(1)) * units[m.group(2)]
+    requests = int(re.search(r"(\d+) requests in", text).group(1))
+    before, after = map(float, open(base + ".cpu").read().split())
+    cpu_us = (after - before) * 1e6 / max(requests, 1)
     errors = re.findall(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", text)
-    return rps, p99, "; ".join(errors)
+    return rps, p99, cpu_us, "; ".join(errors)
 
 summary = {}
 for name in ("tarvex", "nginx"):
-    runs = [parse(f"{work}/{name}.{r}.wrk") for r in range(1, rounds + 1)]
-    for r, (rps, p99, err) in enumerate(runs, 1):
-        print(f"  {name:6} round {r}: {rps:12.0f} req/s   p99 {p99:9.1f} us   {err}")
-    summary[name] = (statistics.median(x[0] for x in runs), statistics.median(x[1] for x in runs))
+    runs = [parse(f"{work}/{name}.{r}") for r in range(1, rounds + 1)]
+    for r, (rps, p99, cpu, err) in enumerate(runs, 1):
+        print(f"  {name:6} round {r}: {rps:10.0f} req/s   p99 {p99:9.1f} us   {cpu:6.2f} CPU-us/req   {err}")
+    summary[name] = tuple(statistics.median(x[i] for x in runs) for i in range(3))
 
 print()
-for name, (rps, p99) in summary.items():
-    print(f"{name:6} median {rps:12.0f} req/s   median p99 {p99:9.1f} us")
+for name, (rps, p99, cpu) in summary.items():
+    print(f"{name:6} median {rps:10.0f} req/s   median p99 {p99:9.1f} us   median {cpu:6.2f} CPU-us/req")
 t, n = summary["tarvex"], summary["nginx"]
-print(f"ratio tarvex/nginx: throughput {t[0] / n[0]:.3f}   p99 latency {t[1] / n[1]:.3f}")
+print(f"ratio tarvex/nginx: throughput {t[0] / n[0]:.3f}   p99 latency {t[1] / n[1]:.3f}   "
+      f"CPU per request {t[2] / n[2]:.3f}")
+print(f"load average now: {open('/proc/loadavg').read().split()[0]} on {os.cpu_count()} CPUs")
 EOF

@@ -69,8 +69,9 @@ class RawPipe {
     w_.reset();
     (void)child_.wait();
   }
+  // Writes line (may be empty: then only reads) and reads up to one "OK ".
   size_t command(const std::string& line) {
-    if (::write(w_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!line.empty() && ::write(w_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       die("raw write");
     }
     size_t bytes = 0;
@@ -100,10 +101,11 @@ class RawPipe {
   size_t scan_ = 0;
 };
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : v[static_cast<size_t>(q * (v.size() - 1))];
 }
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 struct Round {
   std::vector<double> latencyUs;  // every command of the round
@@ -173,8 +175,8 @@ int main(int argc, char** argv) {
 
   std::printf("xport of 600 rows, %d commands per thread per round, %d rounds\n", perThread,
               rounds);
-  std::printf("%-28s %5s %12s %14s %8s\n", "variant", "conc", "median us", "median cmd/s",
-              "vs raw");
+  std::printf("%-28s %5s %10s %10s %14s %8s\n", "variant", "conc", "median us", "p90 us",
+              "median cmd/s", "vs raw");
   for (int conc : {1, 8}) {
     std::vector<std::unique_ptr<RawPipe>> raws;
     for (int t = 0; t < conc; ++t) raws.push_back(std::make_unique<RawPipe>());
@@ -188,10 +190,23 @@ int main(int argc, char** argv) {
       for (auto& rc : held) pool->Recycle(std::move(rc));
     }
     Series raw{"raw rrdtool - pipe", {}, {}};
+    Series rawPwd{"raw pipe, pwd + command", {}, {}};
+    const std::string pwdLine = "pwd\n" + line;
     Series pooled{"pool, pipelined check", {}, {}};
     Series classic{"pool, Get check + command", {}, {}};
+    Series held{"RunCommand, held child", {}, {}};
+    std::vector<std::unique_ptr<RemoteControl>> owned;
+    for (int t = 0; t < conc; ++t) {
+      owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
+      owned.back()->OnStdout = [](std::string_view) {};
+    }
     for (int r = 0; r < rounds; ++r) {
+      held.add(timed(conc, perThread, [&](int t, int) { must(owned[t]->RunCommand(xport), "held"); }));
       raw.add(timed(conc, perThread, [&](int t, int) { raws[t]->command(line); }));
+      rawPwd.add(timed(conc, perThread, [&](int t, int) {
+        raws[t]->command(pwdLine);
+        raws[t]->command("");
+      }));
       pooled.add(timed(conc, perThread, [&](int, int) { must(RunOnPool(*pool, xport), "pool"); }));
       classic.add(timed(conc, perThread, [&](int, int) {
         auto rc = must(pool->Get(), "get");
@@ -202,10 +217,12 @@ int main(int argc, char** argv) {
       }));
     }
     double rawRate = median(raw.rate);
-    for (Series* s : {&raw, &pooled, &classic}) {
-      std::printf("%-28s %5d %12.1f %14.0f %7.1f%%\n", s->name, conc, median(s->latency),
-                  median(s->rate), 100.0 * median(s->rate) / rawRate);
+    for (Series* s : {&raw, &rawPwd, &held, &pooled, &classic}) {
+      std::printf("%-28s %5d %10.1f %10.1f %14.0f %7.1f%%\n", s->name, conc,
+                  median(s->latency), quantile(s->latency, 0.9), median(s->rate),
+                  100.0 * median(s->rate) / rawRate);
     }
+    for (auto& rc : owned) (void)rc->Close();
     pool->Close();
   }
 

@@ -147,8 +147,8 @@ TEST_F(AccessServers, DecisionTable) {
       {"POST past x in the body", "POST", kPing + "?x=" + future(), {kForm}, "x=1", "EEEEE"},
       {"POST signed body, not a form", "POST", kPing, {"Content-Type: application/json"},
        signedPing, "AAFUU"},
-      // Routing sees no x and no s: the export complains about the missing
-      // specification, not about an unknown parameter.
+      // Routing sees no x and no s: the export answers that its xport
+      // parameter is missing, not that x or s is unknown.
       {"x and s removed before routing", "GET",
        kXport + "?" + signQuery(kSecret, kXport, "x=" + future() + "&x=2&s=3"), {}, "", "SSASA",
        400, "empty xport specification"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -84,6 +85,22 @@ std::optional<std::string> logMessage(const std::string& line) {
   std::smatch m;
   if (!std::regex_search(line, m, prefix)) return std::nullopt;
   return line.substr(static_cast<size_t>(m.length(0)));
+}
+
+// The first log line that names this address (not as the prefix of a longer
+// port number), waiting up to the timeout for it.
+std::optional<std::string> lineNaming(ServerProcess& server, const std::string& address, Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& line : server.logLines()) {
+      for (size_t at = line.find(address); at != std::string::npos; at = line.find(address, at + 1)) {
+        size_t end = at + address.size();
+        if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return line;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 class SpineTest : public ::testing::Test {
@@ -391,11 +408,15 @@ TEST_F(SpineTest, RequestsArrivingInPiecesAndPeersLeavingEarly) {
     ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
     EXPECT_EQ(ex.responses[0].body, kPong);
   }
-  // Peers that leave inside the head, inside the body, or with nothing sent.
+  // Peers that leave inside the head, inside the body, or with nothing sent:
+  // nothing is logged about them.
+  std::vector<std::string> peers;
   for (const std::string& partial :
        {request.substr(0, 20), request.substr(0, request.size() - 3), std::string()}) {
+    SCOPED_TRACE("sent " + std::to_string(partial.size()) + " bytes");
     RawConnection conn = server_->connect();
     ASSERT_TRUE(conn.ok()) << conn.error();
+    peers.push_back(conn.localAddress());
     conn.exchange(partial, 0);
     conn.shutdownWrite();
     Exchange ex = conn.readUntilClosed();
@@ -407,6 +428,10 @@ TEST_F(SpineTest, RequestsArrivingInPiecesAndPeersLeavingEarly) {
   const std::uint64_t id = requestId(5, 1);
   expectRequestLogLine(requestLogLine(*server_, id), id, "GET", "/api/v1/ping", 200);
   EXPECT_EQ(server_->logLinesWith(" id=").size(), 2u) << server_->log();
+  for (const auto& peer : peers) {
+    auto line = lineNaming(*server_, peer, 300ms);
+    EXPECT_FALSE(line.has_value()) << "a peer that went away is logged: " << *line;
+  }
 }
 
 // ---- path normalisation and routing ----
@@ -496,6 +521,7 @@ struct LimitCase {
   std::string request;
   std::string statusLine;  // of the HTTP layer's error answer
   std::string body;
+  bool logged = true;      // a failed connection is logged, except for an over-long header
 };
 
 std::vector<LimitCase> rejectedRequests() {
@@ -508,11 +534,11 @@ std::vector<LimitCase> rejectedRequests() {
   const std::string badRequest = "HTTP/1.1 400 Bad Request";
   return {
       {"one header of 5000 bytes", buildRequest("GET", "/api/v1/ping", {"X-Big: " + big}),
-       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header"},
+       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header", false},
       {"a hundred headers", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header"},
+       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header", false},
       {"request line of 5000 bytes", buildRequest("GET", "/api/v1/ping?q=" + big),
-       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header"},
+       "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header", false},
       {"announced 5 MiB body",
        "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fiveMiB) + "\r\n\r\n" +
            std::string(fiveMiB, 'b'),
@@ -547,11 +573,21 @@ TEST_F(SpineTest, OversizedAndUnparsableRequestsGetTheLayersAnswerAndNoLogLine) 
     SCOPED_TRACE(c.name);
     RawConnection conn = server_->connect();
     ASSERT_TRUE(conn.ok()) << conn.error();
+    const std::string peer = conn.localAddress();
     Exchange ex = conn.exchange(c.request, 2);  // a second answer would be a fault
     expectLayerError(ex, c.statusLine, c.body);
     // Request log lines are written before the answer goes out, so one for
     // this request would already be there.
     EXPECT_TRUE(server_->logLinesWith(" id=").empty()) << server_->log();
+    // The HTTP layer's own line about the failed connection names both ends.
+    auto line = lineNaming(*server_, peer, c.logged ? 10s : 300ms);
+    if (c.logged) {
+      ASSERT_TRUE(line.has_value()) << "no log line names " << peer << "\n" << server_->log();
+      EXPECT_NE(line->find(server_->address()), std::string::npos) << *line;
+      EXPECT_TRUE(logMessage(*line).has_value()) << *line;
+    } else {
+      EXPECT_FALSE(line.has_value()) << "an over-long header is logged: " << *line;
+    }
   }
   // Every connection above took a number, so the next one is the one after.
   HttpResponse r = server_->get("/api/v1/ping");

@@ -1,5 +1,6 @@
 #include "core/timer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvex {
@@ -21,7 +22,7 @@ TimerService& TimerService::instance() {
 }
 
 TimerService::Id TimerService::schedule(Clock::time_point deadline, Callback fn) {
-  bool front;
+  bool wake;
   Id id;
   {
     std::lock_guard lock(mu_);
@@ -29,11 +30,10 @@ TimerService::Id TimerService::schedule(Clock::time_point deadline, Callback fn)
     heap_.push_back(Entry{deadline, id, std::move(fn)});
     index_[id] = heap_.size() - 1;
     siftUp(heap_.size() - 1);
-    front = heap_.front().id == id;
+    wake = deadline < sleepUntil_;
+    if (wake) sleepUntil_ = deadline;
   }
-  // The thread sleeps until the earliest deadline; only a new earliest one
-  // needs to wake it.
-  if (front) wakeThread_.notify_one();
+  if (wake) wakeThread_.notify_one();
   return id;
 }
 
@@ -67,27 +67,28 @@ bool TimerService::cancel(Id id) {
 void TimerService::run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (heap_.empty()) {
-      wakeThread_.wait(lock);
-      continue;
-    }
     auto now = Clock::now();
-    auto deadline = heap_.front().deadline;
-    if (deadline > now) {
-      // Far deadlines are re-checked daily rather than handed to the clock
-      // arithmetic of the wait.
-      auto limit = now + std::chrono::hours(24);
-      wakeThread_.wait_until(lock, deadline < limit ? deadline : limit);
+    if (!heap_.empty() && heap_.front().deadline <= now) {
+      Entry e = removeAt(0);
+      running_ = e.id;
+      lock.unlock();
+      e.fn();
+      e.fn = nullptr;  // release captures before reporting completion
+      lock.lock();
+      running_ = 0;
+      callbackDone_.notify_all();
       continue;
     }
-    Entry e = removeAt(0);
-    running_ = e.id;
-    lock.unlock();
-    e.fn();
-    e.fn = nullptr;  // release captures before reporting completion
-    lock.lock();
-    running_ = 0;
-    callbackDone_.notify_all();
+    // Far deadlines are re-checked daily rather than handed to the clock
+    // arithmetic of the wait.
+    if (heap_.empty()) {
+      sleepUntil_ = Clock::time_point::max();
+      wakeThread_.wait(lock);
+    } else {
+      sleepUntil_ = std::min(heap_.front().deadline, now + std::chrono::hours(24));
+      wakeThread_.wait_until(lock, sleepUntil_);
+    }
+    sleepUntil_ = Clock::time_point::min();  // awake: looks at the heap before sleeping
   }
 }
 

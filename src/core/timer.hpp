@@ -66,6 +66,11 @@ class TimerService final {
   std::unordered_map<Id, size_t> index_;  // id -> position in heap_
   Id nextId_ = 1;
   Id running_ = 0;  // the id whose callback runs now, 0 when none
+  // When the sleeping thread wakes on its own (min while it is awake). A new
+  // timer wakes it only when due earlier; a cancel never does (the thread
+  // then wakes once at the cancelled deadline and sleeps on), so arming and
+  // cancelling a time limit per command costs no thread wake-up.
+  Clock::time_point sleepUntil_ = Clock::time_point::min();
   bool stopping_ = false;
   std::thread thread_;  // started last, after the members it uses
 };

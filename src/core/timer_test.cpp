@@ -111,6 +111,18 @@ TEST(TimerService, EarlierTimerOvertakesALaterOne) {
   EXPECT_TRUE(svc.cancel(huge));
 }
 
+TEST(TimerService, LaterTimerFiresAfterTheCancelledOneTheThreadSleptTowards) {
+  TimerService svc;
+  std::promise<void> warm;
+  svc.scheduleAfter(0ns, [&] { warm.set_value(); });
+  warm.get_future().wait();  // the thread now sleeps with an empty heap
+  auto first = svc.scheduleAfter(30ms, [] {});
+  EXPECT_TRUE(svc.cancel(first));
+  std::promise<void> later;
+  svc.scheduleAfter(60ms, [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(20s), std::future_status::ready);
+}
+
 TEST(OneShotTimer, CancelsOnDestructionAndReports) {
   std::atomic<int> ran{0};
   { OneShotTimer t(TimerService::instance(), 50ms, [&] { ++ran; }); }

@@ -165,6 +165,35 @@ TEST(Glob, NoExponentialBlowUp) {
   EXPECT_FALSE(n->Match(std::string(200, 'a')));
 }
 
+// A pattern can be as long as a request body; deep nesting must not exhaust
+// the stack while compiling, matching or freeing.
+TEST(Glob, DeepNestingNeedsNoRecursion) {
+  std::string deep(300000, '{');
+  deep += "a,b";
+  auto g = Glob::Compile(deep);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->Match("a"));
+  EXPECT_TRUE(g->Match("b"));
+  EXPECT_FALSE(g->Match("ab"));
+  std::string closed = std::string(100000, '{') + "x" + std::string(100000, '}');
+  auto c = Glob::Compile(closed);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Match("x"));
+  EXPECT_FALSE(c->Match(""));
+}
+
+// Scratch space is reused between calls without carrying state over.
+TEST(Glob, RepeatedMatches) {
+  auto g = Glob::Compile("**:{in,out}");
+  ASSERT_TRUE(g.has_value());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(g->Match("/a:in"));
+    EXPECT_FALSE(g->Match("/a:inn"));
+    EXPECT_TRUE(g->Match("/b/c:out"));
+    EXPECT_FALSE(g->Match(""));
+  }
+}
+
 TEST(Glob, OtherSeparator) {
   auto g = Glob::Compile("*", ':');
   ASSERT_TRUE(g.has_value());

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 class LogCapture {
  public:
   LogCapture() {
-    char name[] = "/tmp/tarvex-log-XXXXXX";
-    fd_ = mkstemp(name);
+    std::string name = (fs::temp_directory_path() / "tarvex-log-XXXXXX").string();
+    fd_ = mkstemp(name.data());
     path_ = name;
     saved_ = dup(STDERR_FILENO);
     dup2(fd_, STDERR_FILENO);
@@ -183,8 +183,8 @@ TEST(JSONChecker, SelfCheck) {
 class HandlersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tarvex-endpoints-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "tarvex-endpoints-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = new std::string(tmpl);
     a_ = new std::string(*dir_ + "/a.rrd");
     b_ = new std::string(*dir_ + "/sub/b c.rrd");
@@ -298,6 +298,41 @@ TEST_F(HandlersTest, GraphRunnerErrorsAreAnswered) {
   r = call(graphHandler, {{"graph", "x"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "oops\n");
+  Config.RRDToolCommand = "exec sleep 30; :";  // killed at rrdtool_timeout
+  Config.RRDToolTimeout.ns = 1'000'000'000;
+  r = call(graphHandler, {{"graph", "x"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "signal: killed");
+}
+
+TEST_F(HandlersTest, StartRRDToolPool) {
+  auto saved = std::move(RRDToolPool);
+  Config.RRDToolPoolAttritionDelay.ns = -1;
+  auto r = StartRRDToolPool();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "rrdtool_pool_attrition_delay must not be negative");
+  EXPECT_EQ(RRDToolPool, nullptr);
+
+  Config.RRDToolPoolAttritionDelay.ns = 0;
+  ASSERT_TRUE(Config.PopulateMissing().has_value());
+  Config.Shell = dir() + "/no/such/sh";
+  r = StartRRDToolPool();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("no/such/sh"), std::string::npos) << r.error().message;
+
+  Config.Shell = "/bin/sh";
+  Config.RRDToolPoolMaxSize = 3;
+  r = StartRRDToolPool();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(RRDToolPool->idleCount(), 1u);  // the warm-up child waits
+  EXPECT_EQ(RRDToolPool->options().MaxSize, 3);
+  EXPECT_EQ(RRDToolPool->options().RemoteControlOptions.LaunchCommand,
+            (std::vector<std::string>{"/bin/sh", "-c", "exec rrdtool -"}));
+  auto out = RunRRDToolCommandOnPool({"info", a()});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_NE(out->find("ds[in].type = \"GAUGE\""), std::string::npos);
+  EXPECT_EQ(out->find('\n'), std::string::npos);
+  RRDToolPool = std::move(saved);
 }
 
 // rrdtool 1.7.2 renders a graph without elements by exiting 0 with no

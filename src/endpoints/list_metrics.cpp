@@ -1,3 +1,5 @@
+#include "endpoints/list_metrics.hpp"
+
 #include <fcntl.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/timer.hpp"
-#include "endpoints/list_metrics.hpp"
 #include "endpoints/glob.hpp"
 #include "endpoints/json.hpp"
 #include "endpoints/metrics.hpp"

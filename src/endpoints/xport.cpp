@@ -1,7 +1,8 @@
+#include "endpoints/xport.hpp"
+
 #include "core/answers.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
-#include "endpoints/xport.hpp"
 #include "endpoints/rrd.hpp"
 #include "endpoints/visitors.hpp"
 
@@ -13,7 +14,11 @@ void xportHandler(const Request& req, Response& resp, const Params& params) {
   logf("id={} rendering with args: {}", req.id(), formatList(cmd->args));
   auto out = RunRRDToolCommandOnPool(cmd->args);
   if (!out) return requestError(resp, out.error());
-  resp.body += *out;
+  if (resp.body.empty()) {
+    resp.body = std::move(*out);
+  } else {
+    resp.body += *out;
+  }
   resp.contentType = std::move(cmd->contentType);
 }
 

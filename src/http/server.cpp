@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -10,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -121,6 +124,34 @@ bool peerWentAway(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
 }
 
+// Writes as much of head and body as the socket takes without waiting; a
+// failure is left for the asynchronous write that follows to report.
+size_t sendNow(int fd, std::string_view head, std::string_view body) {
+  size_t sent = 0;
+  size_t total = head.size() + body.size();
+  while (sent < total) {
+    struct iovec iov[2];
+    int n = 0;
+    if (sent < head.size()) {
+      iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+      if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      size_t off = sent - head.size();
+      iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<size_t>(w);
+  }
+  return sent;
+}
+
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 struct Shared {
@@ -183,12 +214,31 @@ awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
 
   for (;;) {
     if (buf.size() == 0) {
-      // Idle: hold no buffers while waiting for the next request.
+      // Between requests the connection holds no buffers: the next bytes
+      // are read into a per-thread scratch area, and only when none are
+      // there yet does the connection wait for them, still without buffers.
       buf.shrink_to_fit();
       head.clear();
       head.shrink_to_fit();
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
-      if (ec) break;
+      bool open = true;
+      for (;;) {
+        thread_local char scratch[16384];
+        ssize_t r = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (r > 0) {
+          auto space = buf.prepare(static_cast<size_t>(r));
+          std::memcpy(space.data(), scratch, static_cast<size_t>(r));
+          buf.commit(static_cast<size_t>(r));
+          break;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+          if (!ec) continue;
+        }
+        open = false;  // end of stream, or the peer went away
+        break;
+      }
+      if (!open) break;
     }
 
     auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
@@ -228,27 +278,46 @@ awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
     req.body = std::move(message.body());
     parser.reset();
 
-    Response resp;
-    if (sh.handler.mayBlock(req)) {
-      co_await runBlocking(sh, [&] { sh.handler.handle(req, resp); });
-    } else {
-      sh.handler.handle(req, resp);
-    }
-
     ConnHeader conn = ConnHeader::none;
     if (!keepAlive) {
       conn = ConnHeader::close;
     } else if (http10) {
       conn = ConnHeader::keepAlive;
     }
-    head.clear();
-    appendHead(head, server, resp, conn);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                           isHead ? asio::const_buffer() : asio::buffer(resp.body)};
-    auto [wec, wn] = co_await asio::async_write(sock, bufs, tok);
-    if (wec) {
-      if (!peerWentAway(wec)) logConnectionError(sock, wec);
-      break;
+
+    Response resp;
+    size_t sent = 0;  // bytes of head and body already written
+    if (sh.handler.mayBlock(req)) {
+      // The worker also sends the answer itself when the socket takes it at
+      // once, so the reply does not wait for this loop to wake up. The
+      // socket has no operation pending meanwhile: this coroutine is
+      // suspended until the worker is done.
+      int fd = sock.native_handle();
+      co_await runBlocking(sh, [&] {
+        sh.handler.handle(req, resp);
+        head.clear();
+        appendHead(head, server, resp, conn);
+        sent = sendNow(fd, head, isHead ? std::string_view() : std::string_view(resp.body));
+      });
+    } else {
+      sh.handler.handle(req, resp);
+      head.clear();
+      appendHead(head, server, resp, conn);
+    }
+
+    std::string_view body = isHead ? std::string_view() : std::string_view(resp.body);
+    size_t total = head.size() + body.size();
+    if (sent < total) {
+      size_t headLeft = sent < head.size() ? head.size() - sent : 0;
+      size_t bodyDone = sent > head.size() ? sent - head.size() : 0;
+      std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(head.data() + head.size() - headLeft, headLeft),
+          asio::buffer(body.data() + bodyDone, body.size() - bodyDone)};
+      auto [wec, wn] = co_await asio::async_write(sock, bufs, tok);
+      if (wec) {
+        if (!peerWentAway(wec)) logConnectionError(sock, wec);
+        break;
+      }
     }
     if (!keepAlive) break;
   }

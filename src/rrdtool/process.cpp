@@ -187,6 +187,17 @@ Result<Child> spawnProcess(const SpawnSpec& spec) {
     return fail("unable to start " + program + ": " + errnoText(err));
   };
   if (spec.stdinFd < 0 || spec.stdoutFd < 0 || spec.stderrFd < 0) return startFailure(EBADF);
+  // A source among 0..2 (a server started with a standard stream closed
+  // gets pipes there) could be overwritten by an earlier dup2 in the child:
+  // such sources are first copied above 2.
+  int from[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  Fd moved[3];
+  for (int i = 0; i < 3; ++i) {
+    if (from[i] > 2) continue;
+    moved[i].reset(::fcntl(from[i], F_DUPFD_CLOEXEC, 3));
+    if (!moved[i].valid()) return startFailure(errno);
+    from[i] = moved[i].get();
+  }
 
   SpawnSetup s;
   if (int e = posix_spawnattr_init(&s.attr); e != 0) return startFailure(e);
@@ -202,7 +213,6 @@ Result<Child> spawnProcess(const SpawnSpec& spec) {
   }
   if (int e = posix_spawn_file_actions_init(&s.actions); e != 0) return startFailure(e);
   s.actionsOk = true;
-  const int from[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
   for (int target = 0; target < 3; ++target) {
     if (int e = posix_spawn_file_actions_adddup2(&s.actions, from[target], target); e != 0) {
       return startFailure(e);

@@ -127,6 +127,24 @@ TEST(Spawn, ChildGetsOnlyItsStreamsDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
 }
 
+TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotClobbered) {
+  // As in a server started with its standard input closed: the pipe that
+  // becomes the child's standard output sits at descriptor 0.
+  Fd saved(::dup(0));
+  auto p = makePipe();
+  auto nul = openNullDevice(O_RDWR);
+  ASSERT_TRUE(saved.valid() && p && nul);
+  ASSERT_EQ(::dup2(p->second.get(), 0), 0);
+  p->second.reset();
+  auto c = spawnProcess(SpawnSpec{{"/bin/sh", "-c", "echo hi"}, nul->get(), 0, nul->get()});
+  ::dup2(saved.get(), 0);  // also closes the pipe's write end at 0
+  ASSERT_TRUE(c) << c.error().message;
+  char buf[16];
+  ssize_t n = ::read(p->first.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hi\n");
+  EXPECT_TRUE(c->wait()->success());
+}
+
 TEST(Child, SignalAfterReapFailsAndDestructorReaps) {
   auto nul = openNullDevice(O_RDWR);
   ASSERT_TRUE(nul);

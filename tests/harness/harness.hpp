@@ -172,6 +172,8 @@ class RawConnection final {
 
   bool ok() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
+  // The client side's address, "127.0.0.1:<port>" ("" when not connected).
+  std::string localAddress() const;
 
   // Writes bytes, then reads until `count` responses are complete, the peer
   // closes, or the timeout passes. noBody[i] marks the i-th response of this
