@@ -216,11 +216,14 @@ int main(int argc, char** argv) {
         pool->Recycle(std::move(rc));
       }));
     }
-    double rawRate = median(raw.rate);
     for (Series* s : {&raw, &rawPwd, &held, &pooled, &classic}) {
+      // Throughput against the raw pipe's in the same round, median over
+      // rounds: robust against drift in the machine's load.
+      std::vector<double> ratio;
+      for (size_t r = 0; r < s->rate.size(); ++r) ratio.push_back(s->rate[r] / raw.rate[r]);
       std::printf("%-28s %5d %10.1f %10.1f %14.0f %7.1f%%\n", s->name, conc,
                   median(s->latency), quantile(s->latency, 0.9), median(s->rate),
-                  100.0 * median(s->rate) / rawRate);
+                  100.0 * median(ratio));
     }
     for (auto& rc : owned) (void)rc->Close();
     pool->Close();

@@ -33,6 +33,12 @@ constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
 
 std::uint64_t requestId(std::uint64_t connection, std::uint64_t request) { return connection * kConn + request; }
 
+// The text as a regular expression that matches exactly it.
+std::string regexQuote(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 // The whole request log line for that request, or "" after the timeout.
 std::string requestLogLine(ServerProcess& server, std::uint64_t id) {
   return server.waitForLogLine(" id=" + std::to_string(id) + " ").value_or("");
@@ -41,8 +47,8 @@ std::string requestLogLine(ServerProcess& server, std::uint64_t id) {
 void expectRequestLogLine(const std::string& line, std::uint64_t id, const std::string& method,
                           const std::string& path, int status) {
   std::regex want(std::string("^") + kLogPrefixPattern + "id=" + std::to_string(id) +
-                  " method=" + std::regex_replace(method, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                  " path=" + std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                  " method=" + regexQuote(method) +
+                  " path=" + regexQuote(path) +
                   " status=" + std::to_string(status) + " duration=" + kDurationPattern + "$");
   EXPECT_TRUE(std::regex_match(line, want)) << "log line: \"" << line << "\"";
 }
@@ -247,7 +253,7 @@ TEST(SpineStartUp, ListeningLineNamesTheConfiguredAddress) {
   auto line = server.waitForLogLine("listening on");
   ASSERT_TRUE(line.has_value()) << server.log();
   EXPECT_TRUE(std::regex_match(*line, std::regex(std::string("^") + kLogPrefixPattern + "listening on " +
-                                                 std::regex_replace(server.address(), std::regex(R"(\.)"), R"(\.)") +
+                                                 regexQuote(server.address()) +
                                                  "$")))
       << *line;
   EXPECT_EQ(server.stdoutText(), "");
@@ -907,7 +913,7 @@ TEST(SpineStartUp, UnusableListenAddressEndsAfterTheListeningLine) {
     const std::string prefix = std::string("^") + kLogPrefixPattern;
     EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
                                  std::regex(prefix + "listening on " +
-                                            std::regex_replace(address, std::regex(R"([.\[\]])"), R"(\$&)") + "$")))
+                                            regexQuote(address) + "$")))
         << lines[lines.size() - 2];
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(prefix + "error in ListenAndServe: .+$"))) << lines.back();
   }

@@ -53,7 +53,8 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::startChild() {
 
 Result<RemoteControlPool::Taken> RemoteControlPool::take() {
   if (ctx_->raised()) return fail("rrd tool pool closed");
-  attritionMarker_.exchange(1);
+  // Set to 1; written only when 0, so concurrent Gets do not contend for it.
+  if (attritionMarker_.load(std::memory_order_relaxed) == 0) attritionMarker_.exchange(1);
   std::unique_ptr<RemoteControl> rc;
   {
     std::lock_guard lock(rrdToolFreeListLock_);
