@@ -2,8 +2,11 @@
 //
 //   1. a command on a pooled child (RunOnPool, health check included) against
 //      the same command line written to a raw `rrdtool -` pipe, each caller
-//      waiting for its answer, at concurrency 1 and 8; the classic
-//      check-then-command path (Get + RunCommand) is shown beside it;
+//      waiting for its answer, at concurrency 1 and 8. Shown beside them: a
+//      RemoteControl held by its thread (no pool, no check), the classic
+//      check-then-command path (Get + RunCommand), and the raw pipe with
+//      "pwd" written in front of the command in one write (what a pipelined
+//      check would cost at best);
 //   2. a one-shot run (RunRRDToolCommand: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.
 //
@@ -190,11 +193,11 @@ int main(int argc, char** argv) {
       for (auto& rc : held) pool->Recycle(std::move(rc));
     }
     Series raw{"raw rrdtool - pipe", {}, {}};
-    Series rawPwd{"raw pipe, pwd + command", {}, {}};
+    Series rawPwd{"raw pipe, pwd+command 1 write", {}, {}};
     const std::string pwdLine = "pwd\n" + line;
-    Series pooled{"pool, pipelined check", {}, {}};
-    Series classic{"pool, Get check + command", {}, {}};
-    Series held{"RunCommand, held child", {}, {}};
+    Series pooled{"RunOnPool", {}, {}};
+    Series classic{"Get (pwd check) + RunCommand", {}, {}};
+    Series held{"RunCommand on a held child", {}, {}};
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
       owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));

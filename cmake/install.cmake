@@ -8,8 +8,9 @@
 #   share/doc/tarvex/examples/ tarvex.toml (the server's own default text),
 #                             htpasswd (bcrypt), nginx-tarvex.conf, README.md
 #   lib/systemd/system/tarvex.service, lib/sysusers.d/tarvex.conf
-#   ETC/tarvex/tarvex.toml    (ETC is /etc for the prefixes / and /usr;
-#                             an existing file is kept)
+#   ETC/tarvex/tarvex.toml    the same text with a final line break (ETC is
+#                             /etc for the prefixes / and /usr; an existing
+#                             file is kept)
 # `cpack` (in BUILD) makes tarvex_VERSION_ARCH.deb with the prefix /usr.
 
 include(GNUInstallDirs)
@@ -18,11 +19,12 @@ set(tarvex_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(tarvex_staging_dir "${PROJECT_BINARY_DIR}/packaging")
 
 # The example configuration is what the built server prints, so it cannot
-# drift from the defaults.
+# drift from the defaults; the installed one adds a final line break.
 add_custom_command(
-  OUTPUT "${tarvex_staging_dir}/tarvex.toml"
+  OUTPUT "${tarvex_staging_dir}/tarvex.toml" "${tarvex_staging_dir}/etc/tarvex.toml"
   COMMAND "${CMAKE_COMMAND}" "-DTARVEX=$<TARGET_FILE:tarvex>"
           "-DOUT=${tarvex_staging_dir}/tarvex.toml"
+          "-DCONFFILE=${tarvex_staging_dir}/etc/tarvex.toml"
           -P "${tarvex_packaging_dir}/write-default-config.cmake"
   DEPENDS tarvex "${tarvex_packaging_dir}/write-default-config.cmake"
   COMMENT "Writing the default configuration"
@@ -61,7 +63,7 @@ install(FILES "${tarvex_packaging_dir}/tarvex.sysusers"
 install(CODE "
   set(TARVEX_PACKAGING_DIR \"${tarvex_packaging_dir}\")
   set(TARVEX_STAGING_DIR \"${tarvex_staging_dir}\")
-  set(TARVEX_DEFAULT_CONFIG \"${tarvex_staging_dir}/tarvex.toml\")
+  set(TARVEX_CONFFILE \"${tarvex_staging_dir}/etc/tarvex.toml\")
   set(TARVEX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TARVEX_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
 install(SCRIPT "${tarvex_packaging_dir}/install-files.cmake")

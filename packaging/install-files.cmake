@@ -5,7 +5,7 @@
 # else PREFIX/etc, or an absolute CMAKE_INSTALL_SYSCONFDIR), and the
 # systemd unit names the installed binary and that configuration.
 # Set beforehand by install.cmake: TARVEX_PACKAGING_DIR, TARVEX_STAGING_DIR,
-# TARVEX_DEFAULT_CONFIG, TARVEX_BINDIR, TARVEX_SYSCONFDIR.
+# TARVEX_CONFFILE, TARVEX_BINDIR, TARVEX_SYSCONFDIR.
 if(IS_ABSOLUTE "${TARVEX_SYSCONFDIR}")
   set(etc "${TARVEX_SYSCONFDIR}")
 elseif(CMAKE_INSTALL_PREFIX STREQUAL "/" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -27,5 +27,5 @@ file(INSTALL "${TARVEX_STAGING_DIR}/tarvex.service"
 if(EXISTS "$ENV{DESTDIR}${etc}/tarvex/tarvex.toml")
   message(STATUS "Keeping: $ENV{DESTDIR}${etc}/tarvex/tarvex.toml")
 else()
-  file(INSTALL "${TARVEX_DEFAULT_CONFIG}" DESTINATION "${etc}/tarvex")
+  file(INSTALL "${TARVEX_CONFFILE}" DESTINATION "${etc}/tarvex")
 endif()

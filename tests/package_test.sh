@@ -9,14 +9,17 @@
 #
 #   package_test.sh BUILD_DIR VERSION
 #
-# Needs cpack, dpkg, dpkg-shlibdeps, systemd-analyze, curl, htpasswd, nginx
-# and openssl (scripts/install-deps installs them). Every process it starts
-# is stopped by its pid; the scratch directory is removed at the end.
+# Runs as root. Needs cpack, dpkg, dpkg-shlibdeps, file, systemd-analyze,
+# curl, htpasswd, nginx and openssl (scripts/install-deps installs them).
+# Every process it starts is stopped by its pid; the scratch directory is
+# removed at the end.
 set -euo pipefail
 
 build=${1:?usage: package_test.sh BUILD_DIR VERSION}
 version=${2:?usage: package_test.sh BUILD_DIR VERSION}
 build=$(cd "$build" && pwd)
+# dpkg gives the scratch root's files their owners from the package.
+[ "$(id -u)" -eq 0 ] || { echo "FAIL: package_test.sh must run as root (dpkg sets file owners)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-package.XXXXXX")
 pids=()
@@ -55,8 +58,9 @@ expect_eq "Version" "$(field Version)" "$version"
 expect_eq "Architecture" "$(field Architecture)" "$arch"
 depends=$(field Depends)
 # rrdtool is run, not linked; the rest must come from dpkg-shlibdeps.
+dep_names=" $(sed -e 's/([^)]*)//g' -e 's/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 for dep in rrdtool libc6 libstdc++6 libssl3 libcrypt1; do
-  if [[ ",$depends," =~ [,\ ]$dep[\ ,] ]]; then pass; else fail "Depends lacks $dep: $depends"; fi
+  if [[ "$dep_names" == *" $dep "* ]]; then pass; else fail "Depends lacks $dep: $depends"; fi
 done
 dpkg-deb -e "$deb" "$work/control"
 expect_eq "conffiles" "$(cat "$work/control/conffiles")" "/etc/tarvex/tarvex.toml"
@@ -120,8 +124,12 @@ bin="$root/usr/bin/tarvex"
 "$bin" -print-default-config >"$work/default.toml" || fail "-print-default-config exited $?"
 cmp -s "$work/default.toml" "$root/usr/share/doc/tarvex/examples/tarvex.toml" && pass ||
   fail "examples/tarvex.toml differs from the printed default configuration"
-cmp -s "$work/default.toml" "$root/etc/tarvex/tarvex.toml" && pass ||
-  fail "/etc/tarvex/tarvex.toml differs from the printed default configuration"
+# The installed configuration ends its last line, so that additions start a new one.
+{ cat "$work/default.toml"; echo; } | cmp -s - "$root/etc/tarvex/tarvex.toml" && pass ||
+  fail "/etc/tarvex/tarvex.toml is not the printed default configuration and a line break"
+
+"$bin" -config "$root/etc/tarvex/tarvex.toml" -sign-query '/api/v1/ping?' >/dev/null 2>"$work/conf.err" && pass ||
+  fail "the installed configuration does not load: $(cat "$work/conf.err")"
 
 htpasswd_file="$root/usr/share/doc/tarvex/examples/htpasswd"
 if grep -q '^demo:\$2y\$' "$htpasswd_file"; then pass; else fail "example htpasswd is not one bcrypt entry for demo"; fi
@@ -261,7 +269,7 @@ rm -f "$root/usr/lib/systemd/system/tarvex-broken.service"
 # --- Purge --------------------------------------------------------------------
 dpkg_root --purge tarvex >"$work/dpkg-purge.log" 2>&1 ||
   { cat "$work/dpkg-purge.log" >&2; fail "dpkg --purge failed"; }
-left=$(cd "$root" && find usr etc/tarvex -type f 2>/dev/null | sort | tr '\n' ' ')
+left=$(cd "$root" && for d in usr etc/tarvex; do [ ! -e "$d" ] || find "$d" ! -type d; done | sort | tr '\n' ' ')
 expect_eq "files left after purge" "$left" ""
 expect_eq "stat overrides left after purge" "$(dpkg-statoverride --root="$root" --list | tr '\n' ' ')" ""
 

@@ -66,9 +66,9 @@ enum class Transport { unixSocket, tcp };
 
 std::string transportName(Transport t) { return t == Transport::unixSocket ? "UnixSocket" : "Tcp"; }
 
-// One rrdcached in dir: base directory dir/db (-b, -B), the instances' socket
-// (unix and TCP) that allows only reading commands, and a unix write socket
-// for the test's updates. -w 3600 and -f 7200: nothing is written to the
+// One rrdcached in dir: base directory dir/db (-b, -B), a unix socket that
+// takes every command (the test's updates), and the instances' sockets, unix
+// and TCP, that take only the reading commands. -w 3600 and -f 7200: nothing is written to the
 // files unless a client asks for a flush (reads do) or the daemon stops (-F).
 class Rrdcached final {
  public:
@@ -105,10 +105,9 @@ class Rrdcached final {
     std::string log = dir_ + "/rrdcached." + std::to_string(starts_);
     child_.emplace(std::vector<std::string>{program, "-g", "-p", dir_ + "/rrdcached.pid", "-b", base_, "-B",
                                             "-F", "-w", "3600", "-f", "7200", "-o", log + ".log",
+                                            "-l", "unix:" + writeSocket_,
                                             "-P", "FETCH,FLUSH,FLUSHALL,INFO,LIST",
-                                            "-l", "unix:" + readSocket_, "-l", readAddress(Transport::tcp),
-                                            "-P", "UPDATE,CREATE,FETCH,FLUSH,FLUSHALL,INFO,LIST",
-                                            "-l", "unix:" + writeSocket_},
+                                            "-l", "unix:" + readSocket_, "-l", readAddress(Transport::tcp)},
                    log + ".out", log + ".err");
     if (!child_->started()) {
       ADD_FAILURE() << "rrdcached: " << child_->startError();
@@ -356,7 +355,6 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
     EXPECT_EQ(lastUpdateOnDisk(daemon, "router.rrd"), rowTime(rows)) << "info did not go through the daemon";
 
     HttpResponse g = s->get("/api/v1/list_metrics?glob=hosts/*:out");
-    ++requests;
     ASSERT_EQ(g.status, 200) << g.body;
     std::vector<std::string> outs = jsonStrings(g.body);
     EXPECT_EQ(std::set<std::string>(outs.begin(), outs.end()),
@@ -373,8 +371,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
 
   std::cout << "[ figures  ] " << transportName(GetParam()) << ": 2 instances, " << kFiles.size()
             << " files, " << rows / kBatch * kFiles.size() << " update commands of " << kBatch
-            << " rows each through the daemon, " << requests << " requests, each right after a batch"
-            << " that the files did not hold\n";
+            << " rows each through the daemon, " << requests << " reads (exports, graphs, listings),"
+            << " each right after a batch that the files did not hold\n";
 }
 
 TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {

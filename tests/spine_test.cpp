@@ -31,7 +31,9 @@ const std::string kDefaultType = "text/plain; charset=utf-8";
 
 constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
 
-std::uint64_t requestId(std::uint64_t connection, std::uint64_t request) { return connection * kConn + request; }
+std::uint64_t requestId(std::uint64_t connection, std::uint64_t request) {
+  return connection * kConn + request;
+}
 
 // The text as a regular expression that matches exactly it.
 std::string regexQuote(const std::string& text) {
@@ -47,8 +49,7 @@ std::string requestLogLine(ServerProcess& server, std::uint64_t id) {
 void expectRequestLogLine(const std::string& line, std::uint64_t id, const std::string& method,
                           const std::string& path, int status) {
   std::regex want(std::string("^") + kLogPrefixPattern + "id=" + std::to_string(id) +
-                  " method=" + regexQuote(method) +
-                  " path=" + regexQuote(path) +
+                  " method=" + regexQuote(method) + " path=" + regexQuote(path) +
                   " status=" + std::to_string(status) + " duration=" + kDurationPattern + "$");
   EXPECT_TRUE(std::regex_match(line, want)) << "log line: \"" << line << "\"";
 }
@@ -57,8 +58,9 @@ void expectRequestLogLine(const std::string& line, std::uint64_t id, const std::
 // Server, Date, Content-Type, Content-Length and the cross-origin headers.
 // contentType: the Content-Type expected, or none. bodyLength: the announced
 // length. connection: the Connection value expected at the end, or none.
-void expectHead(const HttpResponse& r, const std::string& statusLine, std::optional<std::string> contentType,
-                size_t bodyLength, bool cors, std::optional<std::string> connection) {
+void expectHead(const HttpResponse& r, const std::string& statusLine,
+                std::optional<std::string> contentType, size_t bodyLength, bool cors,
+                std::optional<std::string> connection) {
   EXPECT_EQ(r.statusLine, statusLine);
   std::vector<std::string> names{"Server", "Date"};
   if (contentType) names.push_back("Content-Type");
@@ -95,11 +97,13 @@ std::optional<std::string> logMessage(const std::string& line) {
 
 // The first log line that names this address (not as the prefix of a longer
 // port number), waiting up to the timeout for it.
-std::optional<std::string> lineNaming(ServerProcess& server, const std::string& address, Millis timeout) {
+std::optional<std::string> lineNaming(ServerProcess& server, const std::string& address,
+                                      Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& line : server.logLines()) {
-      for (size_t at = line.find(address); at != std::string::npos; at = line.find(address, at + 1)) {
+      for (size_t at = line.find(address); at != std::string::npos;
+           at = line.find(address, at + 1)) {
         size_t end = at + address.size();
         if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return line;
       }
@@ -128,8 +132,8 @@ struct AnswerCase {
   bool head;            // the request is a HEAD request
   std::string statusLine;
   std::optional<std::string> contentType;
-  std::string body;     // expected body ("" for HEAD); for "/" only its length is checked
-  size_t length;        // expected Content-Length
+  std::string body;  // expected body ("" for HEAD); for "/" only its length is checked
+  size_t length;     // expected Content-Length
   std::string logMethod;
   std::string logPath;
   int logStatus;
@@ -142,47 +146,51 @@ TEST_F(SpineTest, AnswersCarryExactStatusLineHeadersInOrderAndLogLine) {
   // The request above was connection 1.
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<AnswerCase> cases = {
-      {"ping", buildRequest("GET", "/api/v1/ping"), false, "HTTP/1.1 200 OK", kPingType, kPong, 6, "GET",
-       "/api/v1/ping", 200},
-      {"ping with query", buildRequest("GET", "/api/v1/ping?anything"), false, "HTTP/1.1 200 OK", kPingType, kPong,
-       6, "GET", "/api/v1/ping", 200},
-      {"ping with decoded query", buildRequest("GET", "/api/v1/ping?a=1&&b=%zz&c"), false, "HTTP/1.1 200 OK",
+      {"ping", buildRequest("GET", "/api/v1/ping"), false, "HTTP/1.1 200 OK", kPingType, kPong, 6,
+       "GET", "/api/v1/ping", 200},
+      {"ping with query", buildRequest("GET", "/api/v1/ping?anything"), false, "HTTP/1.1 200 OK",
        kPingType, kPong, 6, "GET", "/api/v1/ping", 200},
-      {"index", buildRequest("GET", "/"), false, "HTTP/1.1 200 OK", kIndexType, "", indexLength, "GET", "/", 200},
-      {"index with query", buildRequest("GET", "/?glob=**"), false, "HTTP/1.1 200 OK", kIndexType, "", indexLength,
+      {"ping with decoded query", buildRequest("GET", "/api/v1/ping?a=1&&b=%zz&c"), false,
+       "HTTP/1.1 200 OK", kPingType, kPong, 6, "GET", "/api/v1/ping", 200},
+      {"index", buildRequest("GET", "/"), false, "HTTP/1.1 200 OK", kIndexType, "", indexLength,
        "GET", "/", 200},
-      {"not found", buildRequest("GET", "/nope"), false, "HTTP/1.1 404 Not Found", kDefaultType, "404", 3, "GET",
-       "/nope", 404},
-      {"OPTIONS on ping", buildRequest("OPTIONS", "/api/v1/ping"), false, "HTTP/1.1 200 OK", std::nullopt, "", 0,
-       "OPTIONS", "/api/v1/ping", 200},
-      {"OPTIONS on an unknown path", buildRequest("OPTIONS", "/nowhere/at/all"), false, "HTTP/1.1 200 OK",
-       std::nullopt, "", 0, "OPTIONS", "/nowhere/at/all", 200},
-      {"HEAD on ping", buildRequest("HEAD", "/api/v1/ping"), true, "HTTP/1.1 200 OK", kPingType, "", 6, "HEAD",
-       "/api/v1/ping", 200},
-      {"HEAD on an unknown path", buildRequest("HEAD", "/nope"), true, "HTTP/1.1 404 Not Found", kDefaultType, "",
-       3, "HEAD", "/nope", 404},
-      {"HEAD on the index", buildRequest("HEAD", "/"), true, "HTTP/1.1 200 OK", kIndexType, "", indexLength, "HEAD",
-       "/", 200},
-      {"POST form body", buildRequest("POST", "/api/v1/ping", {"Content-Type: " + form}, "graph=a+b&start=now-1h"),
+      {"index with query", buildRequest("GET", "/?glob=**"), false, "HTTP/1.1 200 OK", kIndexType,
+       "", indexLength, "GET", "/", 200},
+      {"not found", buildRequest("GET", "/nope"), false, "HTTP/1.1 404 Not Found", kDefaultType,
+       "404", 3, "GET", "/nope", 404},
+      {"OPTIONS on ping", buildRequest("OPTIONS", "/api/v1/ping"), false, "HTTP/1.1 200 OK",
+       std::nullopt, "", 0, "OPTIONS", "/api/v1/ping", 200},
+      {"OPTIONS on an unknown path", buildRequest("OPTIONS", "/nowhere/at/all"), false,
+       "HTTP/1.1 200 OK", std::nullopt, "", 0, "OPTIONS", "/nowhere/at/all", 200},
+      {"HEAD on ping", buildRequest("HEAD", "/api/v1/ping"), true, "HTTP/1.1 200 OK", kPingType, "",
+       6, "HEAD", "/api/v1/ping", 200},
+      {"HEAD on an unknown path", buildRequest("HEAD", "/nope"), true, "HTTP/1.1 404 Not Found",
+       kDefaultType, "", 3, "HEAD", "/nope", 404},
+      {"HEAD on the index", buildRequest("HEAD", "/"), true, "HTTP/1.1 200 OK", kIndexType, "",
+       indexLength, "HEAD", "/", 200},
+      {"POST form body",
+       buildRequest("POST", "/api/v1/ping", {"Content-Type: " + form}, "graph=a+b&start=now-1h"),
        false, "HTTP/1.1 200 OK", kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
-      {"POST form body with query", buildRequest("POST", "/api/v1/ping?graph=x", {"Content-Type: " + form}, "a=1"),
-       false, "HTTP/1.1 200 OK", kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
-      {"POST JSON body", buildRequest("POST", "/api/v1/ping", {"Content-Type: application/json"}, "{\"a\":1}"),
-       false, "HTTP/1.1 200 OK", kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
-      {"POST without body", buildRequest("POST", "/api/v1/ping"), false, "HTTP/1.1 200 OK", kPingType, kPong, 6,
-       "POST", "/api/v1/ping", 200},
-      {"POST to an unknown path", buildRequest("POST", "/nope", {"Content-Type: " + form}, "a=1"), false,
-       "HTTP/1.1 404 Not Found", kDefaultType, "404", 3, "POST", "/nope", 404},
-      {"lower-case options is another method", buildRequest("options", "/api/v1/ping"), false, "HTTP/1.1 200 OK",
-       kPingType, kPong, 6, "options", "/api/v1/ping", 200},
+      {"POST form body with query",
+       buildRequest("POST", "/api/v1/ping?graph=x", {"Content-Type: " + form}, "a=1"), false,
+       "HTTP/1.1 200 OK", kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
+      {"POST JSON body",
+       buildRequest("POST", "/api/v1/ping", {"Content-Type: application/json"}, "{\"a\":1}"), false,
+       "HTTP/1.1 200 OK", kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
+      {"POST without body", buildRequest("POST", "/api/v1/ping"), false, "HTTP/1.1 200 OK",
+       kPingType, kPong, 6, "POST", "/api/v1/ping", 200},
+      {"POST to an unknown path", buildRequest("POST", "/nope", {"Content-Type: " + form}, "a=1"),
+       false, "HTTP/1.1 404 Not Found", kDefaultType, "404", 3, "POST", "/nope", 404},
+      {"lower-case options is another method", buildRequest("options", "/api/v1/ping"), false,
+       "HTTP/1.1 200 OK", kPingType, kPong, 6, "options", "/api/v1/ping", 200},
       {"lower-case post is another method", buildRequest("post", "/api/v1/ping", {}, "a=1"), false,
        "HTTP/1.1 200 OK", kPingType, kPong, 6, "post", "/api/v1/ping", 200},
-      {"unknown method", buildRequest("BREW", "/api/v1/ping"), false, "HTTP/1.1 200 OK", kPingType, kPong, 6,
-       "BREW", "/api/v1/ping", 200},
-      {"PUT", buildRequest("PUT", "/api/v1/ping", {}, "data"), false, "HTTP/1.1 200 OK", kPingType, kPong, 6, "PUT",
-       "/api/v1/ping", 200},
-      {"DELETE on an unknown path", buildRequest("DELETE", "/x"), false, "HTTP/1.1 404 Not Found", kDefaultType,
-       "404", 3, "DELETE", "/x", 404},
+      {"unknown method", buildRequest("BREW", "/api/v1/ping"), false, "HTTP/1.1 200 OK", kPingType,
+       kPong, 6, "BREW", "/api/v1/ping", 200},
+      {"PUT", buildRequest("PUT", "/api/v1/ping", {}, "data"), false, "HTTP/1.1 200 OK", kPingType,
+       kPong, 6, "PUT", "/api/v1/ping", 200},
+      {"DELETE on an unknown path", buildRequest("DELETE", "/x"), false, "HTTP/1.1 404 Not Found",
+       kDefaultType, "404", 3, "DELETE", "/x", 404},
   };
   std::uint64_t connection = 1;
   for (const auto& c : cases) {
@@ -198,8 +206,8 @@ TEST_F(SpineTest, AnswersCarryExactStatusLineHeadersInOrderAndLogLine) {
       EXPECT_EQ(r.body, c.body);
     }
     EXPECT_TRUE(ex.leftover.empty()) << "bytes after the response: " << ex.leftover;
-    expectRequestLogLine(requestLogLine(*server_, requestId(connection, 1)), requestId(connection, 1), c.logMethod,
-                         c.logPath, c.logStatus);
+    expectRequestLogLine(requestLogLine(*server_, requestId(connection, 1)),
+                         requestId(connection, 1), c.logMethod, c.logPath, c.logStatus);
   }
 }
 
@@ -207,15 +215,17 @@ TEST_F(SpineTest, IndexPageDocumentsTheApiWithForms) {
   HttpResponse r = server_->get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), kIndexType);
-  for (const char* want : {"tarvex", "rrdtool", "/api/v1/ping", "/api/v1/xport", "/api/v1/graph",
-                           "/api/v1/list_metrics", "now-1day", "now", "**", "<form", "xport", "graph", "glob"})
+  for (const char* want :
+       {"tarvex", "rrdtool", "/api/v1/ping", "/api/v1/xport", "/api/v1/graph",
+        "/api/v1/list_metrics", "now-1day", "now", "**", "<form", "xport", "graph", "glob"})
     EXPECT_NE(r.body.find(want), std::string::npos) << "index page lacks " << want;
   // One form per endpoint, each declaring its character set.
   std::string lower = r.body;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) ++n;
+    for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("<form"), 4u);
@@ -239,10 +249,13 @@ TEST_F(SpineTest, RequestIdsCountConnectionsAndRequests) {
   ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
 
   // 2^32+1, 2^32+2, 2^33+1, 2^32+3.
-  expectRequestLogLine(requestLogLine(*server_, 4294967297), 4294967297, "GET", "/api/v1/ping", 200);
-  expectRequestLogLine(requestLogLine(*server_, 4294967298), 4294967298, "GET", "/api/v1/ping", 200);
+  expectRequestLogLine(requestLogLine(*server_, 4294967297), 4294967297, "GET", "/api/v1/ping",
+                       200);
+  expectRequestLogLine(requestLogLine(*server_, 4294967298), 4294967298, "GET", "/api/v1/ping",
+                       200);
   expectRequestLogLine(requestLogLine(*server_, 8589934593), 8589934593, "GET", "/nope", 404);
-  expectRequestLogLine(requestLogLine(*server_, 4294967299), 4294967299, "GET", "/api/v1/ping", 200);
+  expectRequestLogLine(requestLogLine(*server_, 4294967299), 4294967299, "GET", "/api/v1/ping",
+                       200);
   EXPECT_EQ(server_->logLinesWith(" id=").size(), 4u) << server_->log();
 }
 
@@ -252,9 +265,9 @@ TEST(SpineStartUp, ListeningLineNamesTheConfiguredAddress) {
   ASSERT_TRUE(server.started()) << server.startFailure();
   auto line = server.waitForLogLine("listening on");
   ASSERT_TRUE(line.has_value()) << server.log();
-  EXPECT_TRUE(std::regex_match(*line, std::regex(std::string("^") + kLogPrefixPattern + "listening on " +
-                                                 regexQuote(server.address()) +
-                                                 "$")))
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(std::string("^") + kLogPrefixPattern + "listening on " +
+                                         regexQuote(server.address()) + "$")))
       << *line;
   EXPECT_EQ(server.stdoutText(), "");
 }
@@ -272,12 +285,24 @@ struct PersistenceCase {
 TEST_F(SpineTest, PersistentConnectionsFollowVersionAndConnectionHeader) {
   const std::vector<PersistenceCase> cases = {
       {"HTTP/1.1 stays open", "HTTP/1.1", {}, std::nullopt, false},
-      {"HTTP/1.1 with keep-alive stays open", "HTTP/1.1", {"Connection: keep-alive"}, std::nullopt, false},
+      {"HTTP/1.1 with keep-alive stays open",
+       "HTTP/1.1",
+       {"Connection: keep-alive"},
+       std::nullopt,
+       false},
       {"HTTP/1.1 with close", "HTTP/1.1", {"Connection: close"}, "close", true},
       {"HTTP/1.1 with close, lower-case name", "HTTP/1.1", {"connection: close"}, "close", true},
       {"HTTP/1.0 closes", "HTTP/1.0", {}, "close", true},
-      {"HTTP/1.0 with keep-alive stays open", "HTTP/1.0", {"Connection: keep-alive"}, "keep-alive", false},
-      {"HTTP/1.0 with keep-alive, lower-case name", "HTTP/1.0", {"connection: keep-alive"}, "keep-alive", false},
+      {"HTTP/1.0 with keep-alive stays open",
+       "HTTP/1.0",
+       {"Connection: keep-alive"},
+       "keep-alive",
+       false},
+      {"HTTP/1.0 with keep-alive, lower-case name",
+       "HTTP/1.0",
+       {"connection: keep-alive"},
+       "keep-alive",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +313,8 @@ TEST_F(SpineTest, PersistentConnectionsFollowVersionAndConnectionHeader) {
       ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
       const HttpResponse& r = ex.responses[0];
       bool ping = std::string(target) == "/api/v1/ping";
-      expectHead(r, ping ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found", ping ? kPingType : kDefaultType,
-                 ping ? 6 : 3, true, c.connectionHeader);
+      expectHead(r, ping ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found",
+                 ping ? kPingType : kDefaultType, ping ? 6 : 3, true, c.connectionHeader);
       EXPECT_EQ(r.body, ping ? kPong : "404");
       if (c.closes) {
         Exchange rest = conn.readUntilClosed();
@@ -304,10 +329,11 @@ TEST_F(SpineTest, PersistentConnectionsFollowVersionAndConnectionHeader) {
 TEST_F(SpineTest, PipelinedRequestsAreAnsweredInOrder) {
   RawConnection conn = server_->connect();
   ASSERT_TRUE(conn.ok()) << conn.error();
-  const std::string batch = buildRequest("GET", "/api/v1/ping") + buildRequest("HEAD", "/api/v1/ping") +
-                            buildRequest("GET", "/nope") + buildRequest("OPTIONS", "/x") +
-                            buildRequest("POST", "/api/v1/ping", {"Content-Type: text/plain"}, "body bytes") +
-                            buildRequest("GET", "/");
+  const std::string batch =
+      buildRequest("GET", "/api/v1/ping") + buildRequest("HEAD", "/api/v1/ping") +
+      buildRequest("GET", "/nope") + buildRequest("OPTIONS", "/x") +
+      buildRequest("POST", "/api/v1/ping", {"Content-Type: text/plain"}, "body bytes") +
+      buildRequest("GET", "/");
   Exchange ex = conn.exchange(batch, 6, {false, true, false, false, false, false});
   ASSERT_EQ(ex.responses.size(), 6u) << ex.describe();
   EXPECT_EQ(ex.responses[0].body, kPong);
@@ -328,12 +354,13 @@ TEST_F(SpineTest, PipelinedRequestsAreAnsweredInOrder) {
       {"OPTIONS", "/x"},       {"POST", "/api/v1/ping"}, {"GET", "/"}};
   const std::vector<int> statuses = {200, 200, 404, 200, 200, 200};
   for (size_t i = 0; i < logged.size(); ++i)
-    expectRequestLogLine(requestLogLine(*server_, requestId(1, i + 1)), requestId(1, i + 1), logged[i].first,
-                         logged[i].second, statuses[i]);
+    expectRequestLogLine(requestLogLine(*server_, requestId(1, i + 1)), requestId(1, i + 1),
+                         logged[i].first, logged[i].second, statuses[i]);
   auto lines = server_->logLinesWith(" id=");
   ASSERT_EQ(lines.size(), 6u);
   for (size_t i = 0; i < lines.size(); ++i)  // one request after another, so in order
-    EXPECT_NE(lines[i].find(" id=" + std::to_string(requestId(1, i + 1)) + " "), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(" id=" + std::to_string(requestId(1, i + 1)) + " "), std::string::npos)
+        << lines[i];
 
   // The connection is still usable afterwards.
   ex = conn.exchange(buildRequest("GET", "/api/v1/ping"), 1);
@@ -360,10 +387,11 @@ TEST_F(SpineTest, ExpectContinueGetsInterimAnswerBeforeTheBodyIsSent) {
   RawConnection conn = server_->connect();
   ASSERT_TRUE(conn.ok()) << conn.error();
   const std::string body = "graph=a+b&start=now-1h";
-  const std::string head = "POST /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   Exchange interim = conn.exchange(head, 1);
   ASSERT_EQ(interim.responses.size(), 1u) << interim.describe();
   EXPECT_EQ(interim.responses[0].statusLine, "HTTP/1.1 100 Continue");
@@ -372,7 +400,8 @@ TEST_F(SpineTest, ExpectContinueGetsInterimAnswerBeforeTheBodyIsSent) {
   ASSERT_EQ(final.responses.size(), 1u) << final.describe();
   expectHead(final.responses[0], "HTTP/1.1 200 OK", kPingType, 6, true, std::nullopt);
   EXPECT_EQ(final.responses[0].body, kPong);
-  expectRequestLogLine(requestLogLine(*server_, requestId(1, 1)), requestId(1, 1), "POST", "/api/v1/ping", 200);
+  expectRequestLogLine(requestLogLine(*server_, requestId(1, 1)), requestId(1, 1), "POST",
+                       "/api/v1/ping", 200);
 }
 
 TEST_F(SpineTest, ConnectionsAreServedAtTheSameTime) {
@@ -400,8 +429,8 @@ TEST_F(SpineTest, ConnectionsAreServedAtTheSameTime) {
 }
 
 TEST_F(SpineTest, RequestsArrivingInPiecesAndPeersLeavingEarly) {
-  const std::string request =
-      buildRequest("POST", "/api/v1/ping", {"Content-Type: application/x-www-form-urlencoded"}, "a=1&b=2");
+  const std::string request = buildRequest(
+      "POST", "/api/v1/ping", {"Content-Type: application/x-www-form-urlencoded"}, "a=1&b=2");
   {
     RawConnection conn = server_->connect();
     ASSERT_TRUE(conn.ok()) << conn.error();
@@ -489,8 +518,8 @@ TEST_F(SpineTest, NormalisedPathsAreRoutedExactly) {
       EXPECT_EQ(r.body, "404");
     }
     int status = c.ping || c.path == "/" ? 200 : 404;
-    expectRequestLogLine(requestLogLine(*server_, requestId(connection, 1)), requestId(connection, 1), "GET",
-                         c.path, status);
+    expectRequestLogLine(requestLogLine(*server_, requestId(connection, 1)),
+                         requestId(connection, 1), "GET", c.path, status);
   }
 }
 
@@ -527,13 +556,14 @@ struct LimitCase {
   std::string request;
   std::string statusLine;  // of the HTTP layer's error answer
   std::string body;
-  bool logged = true;      // a failed connection is logged, except for an over-long header
+  bool logged = true;  // a failed connection is logged, except for an over-long header
 };
 
 std::vector<LimitCase> rejectedRequests() {
   const std::string big(5000, 'v');
   std::string manyHeaders;
-  for (int i = 0; i < 100; ++i) manyHeaders += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
+  for (int i = 0; i < 100; ++i)
+    manyHeaders += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
   const size_t fiveMiB = 5 * 1024 * 1024;
   const size_t fourMiB = 4 * 1024 * 1024;
   const std::string parseError = "Error when parsing request";
@@ -546,29 +576,34 @@ std::vector<LimitCase> rejectedRequests() {
       {"request line of 5000 bytes", buildRequest("GET", "/api/v1/ping?q=" + big),
        "HTTP/1.1 431 Request Header Fields Too Large", "Too big request header", false},
       {"announced 5 MiB body",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fiveMiB) + "\r\n\r\n" +
-           std::string(fiveMiB, 'b'),
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fiveMiB) +
+           "\r\n\r\n" + std::string(fiveMiB, 'b'),
        badRequest, parseError},
       {"announced body one byte over 4 MiB",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fourMiB + 1) + "\r\n\r\n" +
-           std::string(fourMiB + 1, 'b'),
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fourMiB + 1) +
+           "\r\n\r\n" + std::string(fourMiB + 1, 'b'),
        badRequest, parseError},
       {"chunked body one byte over 4 MiB",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(fourMiB + 1, 65536),
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(fourMiB + 1, 65536),
        badRequest, parseError},
       {"chunked 5 MiB body",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(fiveMiB, 65536),
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(fiveMiB, 65536),
        badRequest, parseError},
       {"garbage request line", "GARBAGE\r\n\r\n", badRequest, parseError},
       {"request line without version", "GET /api/v1/ping\r\n\r\n", badRequest, parseError},
-      {"request line with two spaces in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", badRequest,
-       parseError},
+      {"request line with two spaces in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
+       badRequest, parseError},
       {"bad version", "GET / HTTP/x.1\r\nHost: x\r\n\r\n", badRequest, parseError},
-      {"binary bytes", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"), badRequest, parseError},
-      {"header line without colon", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", badRequest, parseError},
-      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", badRequest,
-       parseError},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", badRequest,
+      {"binary bytes", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"),
+       badRequest, parseError},
+      {"header line without colon", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+       badRequest, parseError},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+       badRequest, parseError},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", badRequest,
        parseError},
   };
 }
@@ -606,14 +641,17 @@ TEST_F(SpineTest, OversizedAndUnparsableRequestsGetTheLayersAnswerAndNoLogLine) 
 TEST_F(SpineTest, RequestsWithinTheLimitsAreServed) {
   const size_t fourMiB = 4 * 1024 * 1024;
   std::string headers;
-  for (int i = 0; i < 50; ++i) headers += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
+  for (int i = 0; i < 50; ++i)
+    headers += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'h') + "\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"headers of about 3000 bytes", "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n"},
+      {"headers of about 3000 bytes",
+       "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n"},
       {"announced body of exactly 4 MiB",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fourMiB) + "\r\n\r\n" +
-           std::string(fourMiB, 'b')},
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(fourMiB) +
+           "\r\n\r\n" + std::string(fourMiB, 'b')},
       {"chunked body of exactly 4 MiB",
-       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(fourMiB, 65536)},
+       "POST /api/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(fourMiB, 65536)},
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
@@ -641,7 +679,8 @@ std::string usage(const std::string& program) {
          "  -print-default-config\n"
          "    \tPrint the default config file and exit.\n"
          "  -sign-query string\n"
-         "    \tSign a \"$path?$query\" string and print the result (useful for debugging signed requests).\n";
+         "    \tSign a \"$path?$query\" string and print the result (useful for debugging signed "
+         "requests).\n";
 }
 
 RunResult runServer(const std::vector<std::string>& args, const std::string& cwd = "") {
@@ -683,7 +722,8 @@ TEST(SpineCommandLine, PrintDefaultConfigWritesTheDefaultText) {
   std::vector<std::string> groups;
   for (size_t start = 0;;) {
     size_t sep = text.find("\n\n", start);
-    groups.push_back(text.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+    groups.push_back(
+        text.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
     if (sep == std::string::npos) break;
     start = sep + 2;
   }
@@ -706,12 +746,16 @@ TEST(SpineCommandLine, PrintDefaultConfigWritesTheDefaultText) {
     std::vector<std::string> assignments;
     size_t comments = 0;
     for (const auto& line : splitLines(groups[g])) {
-      if (!line.empty() && line[0] == '#') ++comments;
-      else assignments.push_back(line);
+      if (!line.empty() && line[0] == '#')
+        ++comments;
+      else
+        assignments.push_back(line);
     }
     EXPECT_EQ(assignments, wanted[g]);
-    if (g == 0) EXPECT_EQ(comments, 3u);
-    else EXPECT_GE(comments, 1u);
+    if (g == 0)
+      EXPECT_EQ(comments, 3u);
+    else
+      EXPECT_GE(comments, 1u);
   }
   EXPECT_NE(groups[0].find("tarvex"), std::string::npos);
 }
@@ -808,8 +852,11 @@ TEST(SpineCommandLine, UsageAndCommandLineErrors) {
       {{"-print-default-config=false", "-config"}, "flag needs an argument: -config\n", 2},
       {{"-sign-query"}, "flag needs an argument: -sign-query\n", 2},
       {{"-print-default-config=maybe"},
-       "invalid boolean value \"maybe\" for -print-default-config: parse error\n", 2},
-      {{"-print-default-config="}, "invalid boolean value \"\" for -print-default-config: parse error\n", 2},
+       "invalid boolean value \"maybe\" for -print-default-config: parse error\n",
+       2},
+      {{"-print-default-config="},
+       "invalid boolean value \"\" for -print-default-config: parse error\n",
+       2},
       {{"---x"}, "bad flag syntax: ---x\n", 2},
       {{"-=x"}, "bad flag syntax: -=x\n", 2},
       {{"--=x"}, "bad flag syntax: --=x\n", 2},
@@ -861,7 +908,8 @@ TEST(SpineCommandLine, ArgumentFormsThatStartTheServer) {
     TempDir dir;
     ServerProcess server(dir, ServerOptions{"", args});
     ASSERT_TRUE(server.started()) << server.startFailure();
-    EXPECT_TRUE(server.waitForLogLine("listening on " + server.address()).has_value()) << server.log();
+    EXPECT_TRUE(server.waitForLogLine("listening on " + server.address()).has_value())
+        << server.log();
     EXPECT_EQ(server.get("/api/v1/ping").body, kPong);
     EXPECT_EQ(server.stdoutText(), "");
   }
@@ -875,7 +923,8 @@ TEST(SpineCommandLine, WithoutOptionsTheServerUsesTheDefaultAddress) {
   // something else holds the default port on this machine.
   auto line = child.waitForStderrLine("listening on", 30s);
   ASSERT_TRUE(line.has_value()) << child.stderrText();
-  EXPECT_TRUE(std::regex_match(*line, std::regex(std::string("^") + kLogPrefixPattern + "listening on localhost:9191$")))
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(std::string("^") + kLogPrefixPattern + "listening on localhost:9191$")))
       << *line;
 }
 
@@ -912,10 +961,10 @@ TEST(SpineStartUp, UnusableListenAddressEndsAfterTheListeningLine) {
     ASSERT_GE(lines.size(), 2u) << r.err;
     const std::string prefix = std::string("^") + kLogPrefixPattern;
     EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
-                                 std::regex(prefix + "listening on " +
-                                            regexQuote(address) + "$")))
+                                 std::regex(prefix + "listening on " + regexQuote(address) + "$")))
         << lines[lines.size() - 2];
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(prefix + "error in ListenAndServe: .+$"))) << lines.back();
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(prefix + "error in ListenAndServe: .+$")))
+        << lines.back();
   }
 }
 
@@ -927,9 +976,11 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
   };
   const std::vector<Case> cases = {
       {"integer duration", "rrdtool_timeout = 60\n", "time: missing unit in duration \"60\""},
-      {"float duration", "rrdtool_pool_attrition_delay = 1.5\n", "time: missing unit in duration \"1.500000\""},
+      {"float duration", "rrdtool_pool_attrition_delay = 1.5\n",
+       "time: missing unit in duration \"1.500000\""},
       {"boolean duration", "list_rrds_timeout = true\n", "time: invalid duration \"true\""},
-      {"unit after a space", "rrdtool_timeout = \"1 m\"\n", "time: unknown unit \" m\" in duration \"1 m\""},
+      {"unit after a space", "rrdtool_timeout = \"1 m\"\n",
+       "time: unknown unit \" m\" in duration \"1 m\""},
       {"day unit", "rrdtool_timeout = \"5d\"\n", "time: unknown unit \"d\" in duration \"5d\""},
       {"empty duration", "rrdtool_timeout = \"\"\n", "time: invalid duration \"\""},
       {"sign alone", "rrdtool_timeout = \"-\"\n", "time: invalid duration \"-\""},
@@ -940,8 +991,8 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string path =
-        dir.write("c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) + "\"\n" + c.config);
+    std::string path = dir.write(
+        "c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) + "\"\n" + c.config);
     RunResult r = runServer({"-config", path});
     EXPECT_EQ(r.exitStatus, 1) << r.describe();
     EXPECT_EQ(r.out, "");
@@ -972,15 +1023,16 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
 
 TEST(SpineStartUp, UnknownKeysAreReportedInFileOrderThenStartUpAborts) {
   TempDir dir;
-  const std::string config = "foo = 1\n"
-                             "listen_address = \"127.0.0.1:" +
-                             std::to_string(freePort()) +
-                             "\"\n"
-                             "RRDTOOL_COMMAND = \"exec rrdtool\"\n"
-                             "bar = \"x\"\n"
-                             "signedQuerySecretBytes = \"abc\"\n"
-                             "[server]\n"
-                             "listen_address = \"127.0.0.1:1\"\n";
+  const std::string config =
+      "foo = 1\n"
+      "listen_address = \"127.0.0.1:" +
+      std::to_string(freePort()) +
+      "\"\n"
+      "RRDTOOL_COMMAND = \"exec rrdtool\"\n"
+      "bar = \"x\"\n"
+      "signedQuerySecretBytes = \"abc\"\n"
+      "[server]\n"
+      "listen_address = \"127.0.0.1:1\"\n";
   RunResult r = runServer({"-config", dir.write("c.toml", config)});
   EXPECT_EQ(r.exitStatus, 1) << r.describe();
   EXPECT_EQ(r.out, "");
@@ -994,17 +1046,19 @@ TEST(SpineStartUp, UnknownKeysAreReportedInFileOrderThenStartUpAborts) {
   };
   auto lines = splitLines(r.err);
   ASSERT_EQ(lines.size(), messages.size()) << r.err;
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(logMessage(lines[i]).value_or(lines[i]), messages[i]);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(logMessage(lines[i]).value_or(lines[i]), messages[i]);
 }
 
 TEST(SpineStartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
   TempDir dir;
   for (const std::string& secret : {dir.file("missing-secret"), dir.path()}) {
     SCOPED_TRACE(secret);
-    std::string config = dir.write("c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) +
-                                                 "\"\nsigned_query_secret = \"inline\"\n"
-                                                 "signed_query_secret_file = \"" +
-                                                 secret + "\"\n");
+    std::string config =
+        dir.write("c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) +
+                                "\"\nsigned_query_secret = \"inline\"\n"
+                                "signed_query_secret_file = \"" +
+                                secret + "\"\n");
     RunResult r = runServer({"-config", config});
     EXPECT_EQ(r.exitStatus, 1) << r.describe();
     EXPECT_EQ(r.out, "");

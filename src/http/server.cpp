@@ -119,7 +119,8 @@ std::string errorAnswer(std::string_view server, int status, std::string_view bo
 }
 
 bool peerWentAway(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
 }
@@ -214,27 +215,30 @@ awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
 
   for (;;) {
     if (buf.size() == 0) {
-      // Between requests the connection holds no buffers: the next bytes
-      // are read into a per-thread scratch area, and only when none are
-      // there yet does the connection wait for them, still without buffers.
+      // Between requests the connection holds no buffers: it waits for
+      // readiness, then takes the bytes through a per-thread scratch area.
       buf.shrink_to_fit();
       head.clear();
       head.shrink_to_fit();
       bool open = true;
       for (;;) {
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+        if (ec) {
+          open = false;
+          break;
+        }
         thread_local char scratch[16384];
-        ssize_t r = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+        ssize_t r;
+        do {
+          r = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
         if (r > 0) {
           auto space = buf.prepare(static_cast<size_t>(r));
           std::memcpy(space.data(), scratch, static_cast<size_t>(r));
           buf.commit(static_cast<size_t>(r));
           break;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
-          if (!ec) continue;
-        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         open = false;  // end of stream, or the peer went away
         break;
       }

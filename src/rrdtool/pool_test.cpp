@@ -20,7 +20,8 @@ using testing::writeScript;
 
 // A remote-control stand-in that logs every line it receives to $1 and
 // answers like rrdtool: "two" gives two output lines, "hang" never answers,
-// anything else one line naming its pid. At end of input it appends its pid
+// "stray" writes a line after its end line, "shut" answers and then closes
+// its input while staying alive, anything else gives one line naming its pid. At end of input it appends its pid
 // to $1.stopped.
 constexpr const char* kLoggingFake = R"(log=$1
 while IFS= read -r line; do
@@ -28,6 +29,8 @@ while IFS= read -r line; do
   case "$line" in
     two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
     hang) exec sleep 600;;
+    stray) echo "OK u:0.00 s:0.00 r:0.00"; echo "stray line";;
+    shut) echo "OK u:0.00 s:0.00 r:0.00"; exec sleep 600 0<&-;;
     *) echo "pid $$"; echo "OK u:0.00 s:0.00 r:0.00";;
   esac
 done
@@ -98,22 +101,51 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   pool->Close();
 }
 
-TEST_F(PoolTest, RunOnPoolJoinsLinesAndPipelinesTheCheck) {
+TEST_F(PoolTest, RunOnPoolJoinsLinesAndChecksWithoutAnExchange) {
   auto pool = NewPool(nullptr, fakeOptions());
-  auto first = RunOnPool(*pool, {"two"});  // a fresh child: no check
+  auto first = RunOnPool(*pool, {"two"});  // a fresh child
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "firstsecond");
-  auto second = RunOnPool(*pool, {"two"});  // reused: pwd goes out with it
+  auto second = RunOnPool(*pool, {"two"});  // reused
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, "firstsecond") << "the pwd's output is not part of it";
-  EXPECT_EQ(received(), "two\npwd\ntwo\n");
+  EXPECT_EQ(*second, "firstsecond");
+  EXPECT_EQ(received(), "two\ntwo\n") << "no command of its own for the check";
   EXPECT_EQ(pool->idleCount(), 1u);
 
   auto refused = RunOnPool(*pool, {"it's"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's\" for rrdtool remote control");
-  EXPECT_EQ(received(), "two\npwd\ntwo\n") << "nothing was sent";
+  EXPECT_EQ(received(), "two\ntwo\n") << "nothing was sent";
   EXPECT_EQ(pool->idleCount(), 1u);
+}
+
+TEST_F(PoolTest, RunOnPoolReplacesAChildWithStrayOutput) {
+  auto pool = NewPool(nullptr, fakeOptions());
+  auto who = [&] {
+    auto r = RunOnPool(*pool, {"who"});
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or("");
+  };
+  std::string before = who();
+  EXPECT_EQ(who(), before) << "a healthy child is reused";
+  ASSERT_TRUE(RunOnPool(*pool, {"stray"}));
+  // The stray line is buffered or pending: that child must not answer.
+  ASSERT_TRUE(eventually([&] { return childPids().size() == 1; }));
+  std::string after = who();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.find("stray"), std::string::npos);
+  EXPECT_EQ(pool->idleCount(), 1u);
+}
+
+TEST_F(PoolTest, RunOnPoolResendsACommandThatNeverReachedTheChild) {
+  auto pool = NewPool(nullptr, fakeOptions());
+  ASSERT_TRUE(RunOnPool(*pool, {"shut"}));  // alive, but its input is closed
+  auto r = RunOnPool(*pool, {"two"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "firstsecond");
+  EXPECT_EQ(received(), "shut\ntwo\n");
+  EXPECT_EQ(pool->idleCount(), 1u);
+  EXPECT_EQ(childPids().size(), 1u) << "the child that shut its input was killed and reaped";
 }
 
 TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {

@@ -82,12 +82,16 @@ void Wake::raise() noexcept {
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-Result<> writeAll(int fd, std::string_view data, const Wake* wake) {
+Result<> writeAll(int fd, std::string_view data, const Wake* wake, size_t* written) {
+  size_t none = 0;
+  if (written == nullptr) written = &none;
+  *written = 0;
   while (!data.empty()) {
     if (wake != nullptr && wake->raised()) return fail(std::string(kWriteAborted));
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      *written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;

@@ -83,8 +83,10 @@ inline constexpr std::string_view kWriteAborted = "write aborted: process killed
 // Writes all of data to fd. When wake is given, fd should be non-blocking:
 // a full pipe is then waited on with poll beside the wake's eventfd, and a
 // raised wake ends the write with kWriteAborted. Errors carry the OS text,
-// for example "write: Broken pipe". Interrupted calls are retried.
-Result<> writeAll(int fd, std::string_view data, const Wake* wake = nullptr);
+// for example "write: Broken pipe". Interrupted calls are retried. When
+// written is given it receives the count of bytes written, also on failure.
+Result<> writeAll(int fd, std::string_view data, const Wake* wake = nullptr,
+                  size_t* written = nullptr);
 
 // How a child ended, from waitid: code is CLD_EXITED, CLD_KILLED or
 // CLD_DUMPED; status the exit status or the signal number.

@@ -3,6 +3,7 @@
 // wake that this object's reads and writes poll beside their pipes, so a
 // timer never closes a descriptor that the owner may be blocked on.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include "core/quote.hpp"
@@ -15,8 +16,10 @@ namespace {
 
 constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds(1800);
 
-// rrdtoolFmtArgs without clearing buf first.
-Result<> appendFmtArgs(std::string& buf, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
+  buf.clear();
   bool first = true;
   for (const std::string& a : args) {
     if (!first) buf += ' ';
@@ -34,13 +37,6 @@ Result<> appendFmtArgs(std::string& buf, const std::vector<std::string>& args) {
   }
   buf += '\n';
   return {};
-}
-
-}  // namespace
-
-Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
-  buf.clear();
-  return appendFmtArgs(buf, args);
 }
 
 Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
@@ -118,26 +114,27 @@ Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& s
 }
 
 Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
+  Stage stage;
+  return runCommand(args, &stage);
+}
+
+Result<> RemoteControl::runCommand(const std::vector<std::string>& args, Stage* stage) {
+  *stage = Stage::Refused;
   OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
-  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
+  size_t written = 0;
+  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get(), &written); !w) {
+    *stage = written == 0 ? Stage::Unsent : Stage::Sent;
+    return w;
+  }
+  *stage = Stage::Sent;
   return readReply(OnStdout);
 }
 
-Result<> RemoteControl::runProbed(const std::vector<std::string>& args, Probe* probe) {
-  *probe = Probe::Passed;
-  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
-  argBuf_.assign("pwd\n");
-  if (auto f = appendFmtArgs(argBuf_, args); !f) return f;
-  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) {
-    *probe = Probe::Failed;
-    return w;
-  }
-  if (auto p = readReply(nullptr); !p) {
-    *probe = Probe::Failed;
-    return p;
-  }
-  return readReply(OnStdout);
+bool RemoteControl::looksReusable() const {
+  if (!inp_.valid() || wake_->raised() || !scanner_->idle()) return false;
+  pollfd p[2] = {{cmd_.pidfd(), POLLIN, 0}, {outp_.get(), POLLIN, 0}};
+  return ::poll(p, 2, 0) == 0;
 }
 
 Result<> RemoteControl::Close() {

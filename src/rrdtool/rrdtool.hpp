@@ -139,11 +139,14 @@ class RemoteControl final {
   friend Result<std::string> RunOnPool(RemoteControlPool&, const std::vector<std::string>&);
   RemoteControl() = default;
 
-  enum class Probe { Passed, Failed };
-  // Writes "pwd" and the command in one write, then reads the pwd's reply
-  // (dropped) before the command's. *probe says whether the pwd part
-  // failed; only then was the command certainly never answered.
-  Result<> runProbed(const std::vector<std::string>& args, Probe* probe);
+  // How far a command got: refused by the quoting (nothing written), failed
+  // on a write of which no byte went out, or sent.
+  enum class Stage { Refused, Unsent, Sent };
+  Result<> runCommand(const std::vector<std::string>& args, Stage* stage);
+  // The check without an exchange: true unless the child was killed, its
+  // reader failed, reached end-of-stream or holds unread bytes, the child
+  // has exited, or output or a hang-up is pending on its pipe.
+  bool looksReusable() const;
   // Reads lines up to an end line; output lines go to sink (may be empty).
   Result<> readReply(const std::function<void(std::string_view)>& sink);
 
@@ -242,11 +245,11 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 
 // The pooled call: runs one command on a pool child and returns its output
 // lines joined with nothing between them. A reused child is checked without
-// a round trip of its own: "pwd" and the command go out in one write and the
-// pwd's end line is read first. If that part fails the child is closed and
-// the command runs on a freshly started child (the command was then never
-// answered, so sending it again is safe); the child is recycled on every
-// way out, after a failed command as after a successful one.
+// an exchange of its own (see pool.cpp): one that was killed, whose reader
+// failed, that has exited or has stray output pending is closed and a fresh
+// child runs the command; so does one whose write fails before any byte of
+// the command reached it. The child is recycled on every way out, after a
+// failed command as after a successful one.
 Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args);
 
 struct RunOptions {

@@ -194,7 +194,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvex-e2e-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvex-e2e-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
@@ -232,7 +233,8 @@ std::string RunResult::describe() const {
     s << "could not start: " << startError;
     return s.str();
   }
-  s << describeWaitStatus(exitStatus, signal) << (timedOut ? " (timed out)" : "") << "\n--- stdout ---\n"
+  s << describeWaitStatus(exitStatus, signal) << (timedOut ? " (timed out)" : "")
+    << "\n--- stdout ---\n"
     << out << "\n--- stderr ---\n"
     << err;
   return s.str();
@@ -270,8 +272,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   SpawnAttr attr;
   auto args = argvPointers(argv);
   pid_t pid = -1;
-  int rc = options.searchPath ? ::posix_spawnp(&pid, args[0], &fa.fa, &attr.attr, args.data(), environ)
-                              : ::posix_spawn(&pid, args[0], &fa.fa, &attr.attr, args.data(), environ);
+  int rc = options.searchPath
+               ? ::posix_spawnp(&pid, args[0], &fa.fa, &attr.attr, args.data(), environ)
+               : ::posix_spawn(&pid, args[0], &fa.fa, &attr.attr, args.data(), environ);
   if (rc != 0) {
     r.startError = argv[0] + ": " + std::strerror(rc);
     return r;
@@ -291,9 +294,18 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     pollfd pfds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outR.fd >= 0) { outIdx = n; pfds[n++] = {outR.fd, POLLIN, 0}; }
-    if (errR.fd >= 0) { errIdx = n; pfds[n++] = {errR.fd, POLLIN, 0}; }
-    if (inW.fd >= 0) { inIdx = n; pfds[n++] = {inW.fd, POLLOUT, 0}; }
+    if (outR.fd >= 0) {
+      outIdx = n;
+      pfds[n++] = {outR.fd, POLLIN, 0};
+    }
+    if (errR.fd >= 0) {
+      errIdx = n;
+      pfds[n++] = {errR.fd, POLLIN, 0};
+    }
+    if (inW.fd >= 0) {
+      inIdx = n;
+      pfds[n++] = {inW.fd, POLLOUT, 0};
+    }
     int left = remainingMs(deadline);
     if (left == 0) {
       r.timedOut = true;
@@ -306,15 +318,19 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || pfds[idx].revents == 0) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        fd.reset();
     };
     drain(outIdx, outR, r.out);
     drain(errIdx, errR, r.err);
     if (inIdx >= 0 && pfds[inIdx].revents != 0) {
-      ssize_t w = ::write(inW.fd, options.input.data() + inputDone, options.input.size() - inputDone);
+      ssize_t w =
+          ::write(inW.fd, options.input.data() + inputDone, options.input.size() - inputDone);
       if (w > 0) inputDone += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputDone == options.input.size()) inW.reset();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputDone == options.input.size())
+        inW.reset();
     }
   }
   inW.reset();
@@ -328,8 +344,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
 // ---- ChildProcess ----
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::string stdoutPath, std::string stderrPath,
-                           const std::string& cwd)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::string stdoutPath,
+                           std::string stderrPath, const std::string& cwd)
     : stdoutPath_(std::move(stdoutPath)), stderrPath_(std::move(stderrPath)) {
   ignoreSigpipeOnce();
   if (argv.empty()) {
@@ -338,8 +354,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::string std
   }
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa.fa, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa.fa, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa.fa, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa.fa, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, cwd.c_str());
   SpawnAttr attr;
   auto args = argvPointers(argv);
@@ -395,7 +413,8 @@ void ChildProcess::stop() {
 std::string ChildProcess::stdoutText() const { return readFile(stdoutPath_); }
 std::string ChildProcess::stderrText() const { return readFile(stderrPath_); }
 
-std::optional<std::string> ChildProcess::waitForStderrLine(std::string_view needle, Millis timeout) {
+std::optional<std::string> ChildProcess::waitForStderrLine(std::string_view needle,
+                                                           Millis timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     bool wasAlive = alive();
@@ -415,8 +434,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 size_t HttpResponse::headerCount(std::string_view name) const {
-  return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); }));
+  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return equalsIgnoreCase(h.first, name);
+  }));
 }
 
 std::vector<std::string> HttpResponse::headerNames() const {
@@ -429,20 +449,25 @@ namespace {
 
 // Decodes a chunked body that starts at data; sets consumed to the bytes the
 // framing took, up to and including the final empty line.
-ParseState parseChunked(std::string_view data, std::string& body, size_t& consumed, std::string& error) {
+ParseState parseChunked(std::string_view data, std::string& body, size_t& consumed,
+                        std::string& error) {
   size_t pos = 0;
   for (;;) {
     size_t eol = data.find("\r\n", pos);
     if (eol == std::string_view::npos) return ParseState::incomplete;
     std::string_view sizeText = data.substr(pos, eol - pos);
-    if (size_t semi = sizeText.find(';'); semi != std::string_view::npos) sizeText = sizeText.substr(0, semi);
+    if (size_t semi = sizeText.find(';'); semi != std::string_view::npos)
+      sizeText = sizeText.substr(0, semi);
     if (sizeText.empty()) {
       error = "empty chunk size";
       return ParseState::invalid;
     }
     size_t size = 0;
     for (char c : sizeText) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) {
         error = "bad chunk size";
         return ParseState::invalid;
@@ -501,7 +526,8 @@ ParseOutcome parseResponse(std::string_view data, bool noBody, bool atEof) {
     std::string_view rest = sl.substr(sp1 + 1);
     size_t sp2 = rest.find(' ');
     std::string code(rest.substr(0, sp2));
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       out.state = ParseState::invalid;
       out.error = "bad status code in: " + r.statusLine;
       return out;
@@ -524,7 +550,8 @@ ParseOutcome parseResponse(std::string_view data, bool noBody, bool atEof) {
     pos = e + 2;
   }
   size_t bodyStart = headEnd + 4;
-  bool bodyless = noBody || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  bool bodyless =
+      noBody || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   size_t total = bodyStart;
   if (!bodyless) {
     auto te = r.header("Transfer-Encoding");
@@ -542,7 +569,8 @@ ParseOutcome parseResponse(std::string_view data, bool noBody, bool atEof) {
       }
       total = bodyStart + used;
     } else if (cl) {
-      if (cl->empty() || !std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (cl->empty() ||
+          !std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         out.state = ParseState::invalid;
         out.error = "bad Content-Length: " + *cl;
         return out;
@@ -551,8 +579,8 @@ ParseOutcome parseResponse(std::string_view data, bool noBody, bool atEof) {
       if (data.size() < bodyStart + len) {
         if (atEof) {
           out.state = ParseState::invalid;
-          out.error = "connection closed after " + std::to_string(data.size() - bodyStart) + " of " +
-                      std::to_string(len) + " body bytes";
+          out.error = "connection closed after " + std::to_string(data.size() - bodyStart) +
+                      " of " + std::to_string(len) + " body bytes";
         }
         return out;
       }
@@ -646,8 +674,8 @@ void RawConnection::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-Exchange RawConnection::exchange(std::string_view bytes, size_t count, const std::vector<bool>& noBody,
-                                 Millis timeout) {
+Exchange RawConnection::exchange(std::string_view bytes, size_t count,
+                                 const std::vector<bool>& noBody, Millis timeout) {
   Exchange ex;
   if (fd_ < 0) {
     ex.error = error_.empty() ? "not connected" : error_;
@@ -720,8 +748,10 @@ Exchange RawConnection::exchange(std::string_view bytes, size_t count, const std
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
     ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (w > 0) sent += static_cast<size_t>(w);
-    else if (errno != EAGAIN && errno != EINTR) break;
+    if (w > 0)
+      sent += static_cast<size_t>(w);
+    else if (errno != EAGAIN && errno != EINTR)
+      break;
     if (sent == bytes.size()) sending = false;
   }
   ex.sentAll = sent == bytes.size();
@@ -737,13 +767,15 @@ Exchange RawConnection::readUntilClosed(Millis timeout, const std::vector<bool>&
   return all;
 }
 
-std::string buildRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
-                         std::string_view body, std::string_view version) {
+std::string buildRequest(std::string_view method, std::string_view target,
+                         const std::vector<std::string>& headers, std::string_view body,
+                         std::string_view version) {
   std::string r;
   r.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
   r.append("Host: 127.0.0.1\r\n");
   for (const auto& h : headers) r.append(h).append("\r\n");
-  if (!body.empty() || method == "POST") r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() || method == "POST")
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   r.append("\r\n").append(body);
   return r;
 }
@@ -777,8 +809,8 @@ HeldPort::HeldPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ADD_FAILURE() << errnoText("cannot hold a listening port");
     return;
   }
@@ -798,11 +830,14 @@ bool processListensOn(pid_t pid, int port) {
     while (std::getline(in, line)) {
       std::istringstream f(line);
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode))
+        continue;
       if (state != "0A") continue;  // LISTEN
       size_t colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert("socket:[" + inode + "]");
     }
   }
   if (inodes.empty()) return false;
@@ -870,7 +905,8 @@ bool ServerProcess::startOnce(const TempDir&, const ServerOptions& options, int 
   for (;;) {
     if (!child_->alive()) {
       failure_ = "server ended during start-up (attempt " + std::to_string(attempt) + ", port " +
-                 std::to_string(port_) + "): " + describeWaitStatus(child_->exitStatus(), child_->termSignal()) +
+                 std::to_string(port_) +
+                 "): " + describeWaitStatus(child_->exitStatus(), child_->termSignal()) +
                  "\n--- stderr ---\n" + log();
       return false;
     }
@@ -891,7 +927,8 @@ bool ServerProcess::startOnce(const TempDir&, const ServerOptions& options, int 
 ServerProcess::~ServerProcess() {
   if (started_ && child_ && !child_->alive()) {
     ADD_FAILURE() << "the server ended on its own during the test: "
-                  << describeWaitStatus(child_->exitStatus(), child_->termSignal()) << "\n--- stderr ---\n"
+                  << describeWaitStatus(child_->exitStatus(), child_->termSignal())
+                  << "\n--- stderr ---\n"
                   << log();
   }
   stop();
@@ -920,7 +957,8 @@ std::vector<std::string> ServerProcess::logLinesWith(std::string_view needle) co
 }
 
 HttpResponse ServerProcess::request(std::string_view method, std::string_view target,
-                                    const std::vector<std::string>& headers, std::string_view body) {
+                                    const std::vector<std::string>& headers,
+                                    std::string_view body) {
   RawConnection c(port_);
   if (!c.ok()) {
     ADD_FAILURE() << c.error();
@@ -941,7 +979,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes.
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT")
+    return std::nullopt;
   auto digits = [&](size_t at, size_t n) -> int {
     int v = 0;
     for (size_t i = at; i < at + n; ++i) {
@@ -956,8 +995,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     if (text.substr(0, 3) == days[i]) wday = i;
   for (int i = 0; i < 12; ++i)
     if (text.substr(8, 3) == months[i]) mon = i;
-  if (wday < 0 || mon < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
-      text[22] != ':')
+  if (wday < 0 || mon < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':')
     return std::nullopt;
   tm.tm_mday = digits(5, 2);
   tm.tm_year = digits(12, 4) - 1900;
@@ -965,7 +1004,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   tm.tm_min = digits(20, 2);
   tm.tm_sec = digits(23, 2);
   tm.tm_mon = mon;
-  if (tm.tm_mday < 1 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0) return std::nullopt;
+  if (tm.tm_mday < 1 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0)
+    return std::nullopt;
   std::time_t t = ::timegm(&tm);
   std::tm check{};
   ::gmtime_r(&t, &check);
@@ -982,7 +1022,8 @@ const char* const kDurationPattern =
 std::vector<std::string> standardRrdUpdates() {
   std::vector<std::string> u;
   for (int i = 1; i <= 12; ++i)
-    u.push_back(std::to_string(kRrdStart + i * kRrdStep) + ":" + std::to_string(i) + ":" + std::to_string(10 * i));
+    u.push_back(std::to_string(kRrdStart + i * kRrdStep) + ":" + std::to_string(i) + ":" +
+                std::to_string(10 * i));
   return u;
 }
 
@@ -1000,8 +1041,9 @@ bool runRrdtool(const std::vector<std::string>& args) {
 }
 
 bool makeRrd(const std::string& path, const std::vector<std::string>& updates) {
-  if (!runRrdtool({"create", path, "--start", std::to_string(kRrdStart), "--step", std::to_string(kRrdStep),
-                   "DS:in:GAUGE:600:U:U", "DS:out:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:288"}))
+  if (!runRrdtool({"create", path, "--start", std::to_string(kRrdStart), "--step",
+                   std::to_string(kRrdStep), "DS:in:GAUGE:600:U:U", "DS:out:GAUGE:600:U:U",
+                   "RRA:AVERAGE:0.5:1:288"}))
     return false;
   if (updates.empty()) return true;
   std::vector<std::string> args{"update", path};
@@ -1015,12 +1057,18 @@ namespace {
 
 std::string schemeOption(HtpasswdScheme s) {
   switch (s) {
-    case HtpasswdScheme::md5: return "-m";
-    case HtpasswdScheme::bcrypt: return "-B";
-    case HtpasswdScheme::sha1: return "-s";
-    case HtpasswdScheme::sha256: return "-2";
-    case HtpasswdScheme::sha512: return "-5";
-    case HtpasswdScheme::plain: return "-p";
+    case HtpasswdScheme::md5:
+      return "-m";
+    case HtpasswdScheme::bcrypt:
+      return "-B";
+    case HtpasswdScheme::sha1:
+      return "-s";
+    case HtpasswdScheme::sha256:
+      return "-2";
+    case HtpasswdScheme::sha512:
+      return "-5";
+    case HtpasswdScheme::plain:
+      return "-p";
   }
   return "-m";
 }
@@ -1045,7 +1093,8 @@ std::string htpasswdLine(std::string_view user, std::string_view password, Htpas
 
 bool addHtpasswdUser(const std::string& file, std::string_view user, std::string_view password,
                      HtpasswdScheme scheme) {
-  std::vector<std::string> argv{"htpasswd", ::access(file.c_str(), F_OK) == 0 ? "-b" : "-cb", schemeOption(scheme)};
+  std::vector<std::string> argv{"htpasswd", ::access(file.c_str(), F_OK) == 0 ? "-b" : "-cb",
+                                schemeOption(scheme)};
   if (scheme == HtpasswdScheme::bcrypt) argv.insert(argv.end(), {"-C", "4"});
   argv.push_back(file);
   argv.emplace_back(user);
@@ -1065,7 +1114,8 @@ bool addHtpasswdUser(const std::string& file, std::string_view user, std::string
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -1081,8 +1131,10 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char empty = 0;
-  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&empty) : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &empty : reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&empty) : key.data(),
+       static_cast<int>(key.size()),
+       data.empty() ? &empty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       mac, &len);
   static const char* const hex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {

@@ -54,19 +54,19 @@ class TempDir final {
 
 // The outcome of a program run to its end by runProgram.
 struct RunResult {
-  std::string startError;  // non-empty when the program could not be started
-  int exitStatus = -1;     // the exit code; -1 when it ended by a signal
-  int signal = 0;          // the signal that ended it, 0 when it exited
-  bool timedOut = false;   // killed by runProgram at its time limit
-  std::string out;         // standard output, complete
-  std::string err;         // standard error, complete
+  std::string startError;        // non-empty when the program could not be started
+  int exitStatus = -1;           // the exit code; -1 when it ended by a signal
+  int signal = 0;                // the signal that ended it, 0 when it exited
+  bool timedOut = false;         // killed by runProgram at its time limit
+  std::string out;               // standard output, complete
+  std::string err;               // standard error, complete
   std::string describe() const;  // for failure messages
 };
 
 struct RunOptions {
-  std::string input;      // written to standard input, which is then closed
-  std::string cwd;        // working directory; empty: the test's own
-  Millis timeout = 60s;   // SIGKILL after this
+  std::string input;        // written to standard input, which is then closed
+  std::string cwd;          // working directory; empty: the test's own
+  Millis timeout = 60s;     // SIGKILL after this
   bool searchPath = false;  // look argv[0] up along PATH
 };
 
@@ -121,11 +121,11 @@ struct HttpResponse {
   std::string raw;         // all bytes of this response, body included
   std::string statusLine;  // e.g. "HTTP/1.1 200 OK", without the line end
   std::string version;
-  int status = 0;          // 0: nothing usable was received
+  int status = 0;  // 0: nothing usable was received
   std::string reason;
   // In the order sent; names as sent, values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;        // after chunked framing was removed, if any
+  std::string body;  // after chunked framing was removed, if any
 
   // Value of the first header of that name (letter case ignored).
   std::optional<std::string> header(std::string_view name) const;
@@ -150,12 +150,12 @@ ParseOutcome parseResponse(std::string_view data, bool noBody, bool atEof);
 // What one RawConnection::exchange call saw.
 struct Exchange {
   std::vector<HttpResponse> responses;  // complete responses, in order (interim 1xx included)
-  bool closed = false;     // the peer closed its side (end of stream or reset)
-  bool reset = false;      // ... by a reset
-  bool timedOut = false;   // the wanted responses had not all come in time
-  bool sentAll = true;     // every byte handed to exchange was written
-  std::string error;       // a socket or parse error, if any
-  std::string leftover;    // bytes received after the last complete response
+  bool closed = false;                  // the peer closed its side (end of stream or reset)
+  bool reset = false;                   // ... by a reset
+  bool timedOut = false;                // the wanted responses had not all come in time
+  bool sentAll = true;                  // every byte handed to exchange was written
+  std::string error;                    // a socket or parse error, if any
+  std::string leftover;                 // bytes received after the last complete response
   std::string describe() const;
 };
 
@@ -316,7 +316,8 @@ inline constexpr std::int64_t kRrdStep = 300;
 std::vector<std::string> standardRrdUpdates();
 // Creates the file with the layout above and applies the updates (none when
 // empty). Fails the test and returns false when rrdtool fails.
-bool makeRrd(const std::string& path, const std::vector<std::string>& updates = standardRrdUpdates());
+bool makeRrd(const std::string& path,
+             const std::vector<std::string>& updates = standardRrdUpdates());
 // Runs rrdtool with these arguments (PATH lookup); fails the test on error.
 bool runRrdtool(const std::vector<std::string>& args);
 
