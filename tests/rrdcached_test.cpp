@@ -5,7 +5,8 @@
 // through the daemon's write socket; the instances use a socket that takes
 // only read commands. Exports, graphs and listings of both instances must
 // see updates that the rrd files on disk do not hold yet. Then the daemon is
-// restarted under a live remote-control pool, which must keep answering.
+// restarted under a live remote-control pool, whose next export and listing
+// must succeed on the same child.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -389,30 +390,37 @@ TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {
   std::set<pid_t> children = rrdtoolChildren(a.pid());
   ASSERT_EQ(children.size(), 1u) << "one remote-control child expected";
 
+  // The child's connection is stale now, and the pool's checks cannot tell.
+  // Over the unix socket rrdtool's next write to it raises SIGPIPE, which
+  // kills a child that has it at its default; ignored, rrdtool connects anew.
+  // Over TCP that write succeeds and the reply is the connection's end,
+  // which rrdtool reports for that command ("... while talking to
+  // rrdcached") before it connects anew: the command must go once more.
   daemon.stop();
   ASSERT_TRUE(daemon.start());
-
-  // The child's connection is stale now. Over the unix socket rrdtool's next
-  // write to it raises SIGPIPE; with SIGPIPE ignored it reconnects and
-  // answers. Over TCP that first write succeeds and the reply is the
-  // connection's end: rrdtool reports it for that one command (the pooled
-  // child lives on) and reconnects for the next.
   HttpResponse second = a.get(xportTarget("hosts/web1.rrd"));
   std::cout << "[ figures  ] " << transportName(GetParam()) << ": first export after the restart: "
             << second.status << (second.status == 200 ? "" : " " + second.body) << "\n";
-  if (GetParam() == Transport::tcp && second.status == 400) {
-    EXPECT_NE(second.body.find("rrdcached"), std::string::npos) << second.body;
-    second = a.get(xportTarget("hosts/web1.rrd"));
-  }
   ASSERT_EQ(second.status, 200) << second.body << a.log();
   expectValues(exportValues(second.body), expectedValues(kBatch), "after the restart");
-  EXPECT_EQ(rrdtoolChildren(a.pid()), children) << "the remote-control child did not survive the restart";
 
-  // Updates written after the restart are seen as well.
+  // The listing's info commands meet the same stale connection.
+  daemon.stop();
+  ASSERT_TRUE(daemon.start());
+  HttpResponse listing = a.get("/api/v1/list_metrics?glob=**:in");
+  ASSERT_EQ(listing.status, 200) << listing.body << a.log();
+  std::vector<std::string> metrics = jsonStrings(listing.body);
+  EXPECT_EQ(std::set<std::string>(metrics.begin(), metrics.end()),
+            (std::set<std::string>{"hosts/web1.rrd:in", "hosts/web2.rrd:in", "router.rrd:in"}))
+      << listing.body << a.log();
+
+  EXPECT_EQ(rrdtoolChildren(a.pid()), children) << "the remote-control child did not survive the restarts";
+
+  // Updates written after the restarts are seen as well.
   writeBatch(daemon, 1);
   HttpResponse third = a.get(xportTarget("hosts/web1.rrd"));
   ASSERT_EQ(third.status, 200) << third.body;
-  expectValues(exportValues(third.body), expectedValues(2 * kBatch), "new updates after the restart");
+  expectValues(exportValues(third.body), expectedValues(2 * kBatch), "new updates after the restarts");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedTest, ::testing::Values(Transport::unixSocket, Transport::tcp),

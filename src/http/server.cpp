@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/resource.h>
@@ -407,6 +408,22 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_
   return results.begin()->endpoint();
 }
 
+// The CPUs this process may run on (its affinity mask), at least one.
+size_t usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One event loop per four usable CPUs. Measured on loopback, a loop per CPU
+// spends most of its time contending for the kernel's wake-up locks: the
+// loops have only cheap work (anything slow goes to the blocking executor),
+// and fewer loops each serving more connections batch their wake-ups.
+size_t eventLoopCount() { return (usableCpus() + 3) / 4; }
+
 }  // namespace
 
 void raiseOpenFileLimit() {
@@ -418,7 +435,7 @@ void raiseOpenFileLimit() {
 }
 
 Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
-  size_t threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = opts.threads ? opts.threads : eventLoopCount();
 
   // The loops, like everything serving uses, live as long as the process.
   auto& loops = *new std::vector<std::unique_ptr<asio::io_context>>();

@@ -9,9 +9,14 @@
 // its pidfd nor pending output or a hang-up on its pipe). That proves what
 // the "pwd" proves about dead and broken children, and also catches stray
 // output that a "pwd" would swallow, at the cost of one poll instead of a
-// round trip. A child that dies after the check and before it has received
-// any byte of the command (the write fails) is killed and the command runs
-// on a fresh child; it was never sent, so that is safe. Measured: a "pwd"
+// round trip. A child that goes away after the check without answering
+// anything (the write fails with no byte sent, or its output ends before any
+// line of the reply; not after a kill of ours) is killed and the command
+// runs once more on a fresh child: it was never answered, and the commands
+// sent this way only read, so sending it again is safe. This closes the
+// window in which a child that was just killed has not yet exited when it
+// is checked (a "pwd" sent with the command would close it the same way).
+// Measured: a "pwd"
 // written together with the command still costs a wake-up of the reader
 // in the middle of every command, 10-30% of a raw pipe's throughput at
 // concurrency 1 on the development machines; this check costs ~1%.
@@ -184,10 +189,10 @@ Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::st
   std::string out;
   auto collect = [&out](std::string_view line) { out.append(line); };
   rc->OnStdout = collect;
-  RemoteControl::Stage stage;
-  Result<> r = rc->runCommand(args, &stage);
-  if (!r && stage == RemoteControl::Stage::Unsent && reused && !rc->wake_->raised()) {
-    // It died (or shut its input) after the check: nothing reached it.
+  bool unanswered = false;
+  Result<> r = rc->runCommand(args, &unanswered);
+  if (!r && unanswered && reused) {
+    // It went away after the check without answering anything.
     (void)rc->Kill();
     if (auto s = replace(); !s) return std::unexpected(s.error());
     rc->OnStdout = collect;

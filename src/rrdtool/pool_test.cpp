@@ -20,8 +20,9 @@ using testing::writeScript;
 
 // A remote-control stand-in that logs every line it receives to $1 and
 // answers like rrdtool: "two" gives two output lines, "hang" never answers,
-// "stray" writes a line after its end line, "shut" answers and then closes
-// its input while staying alive, anything else gives one line naming its pid. At end of input it appends its pid
+// "stray" writes a line after its end line, "shut" closes its input (staying
+// alive) and answers, "quitnext" answers and exits on the next line without
+// answering it, anything else gives one line naming its pid. At end of input it appends its pid
 // to $1.stopped.
 constexpr const char* kLoggingFake = R"(log=$1
 while IFS= read -r line; do
@@ -30,7 +31,8 @@ while IFS= read -r line; do
     two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
     hang) exec sleep 600;;
     stray) echo "OK u:0.00 s:0.00 r:0.00"; echo "stray line";;
-    shut) echo "OK u:0.00 s:0.00 r:0.00"; exec sleep 600 0<&-;;
+    shut) exec 0<&-; echo "OK u:0.00 s:0.00 r:0.00"; exec sleep 600;;
+    quitnext) echo "OK u:0.00 s:0.00 r:0.00"; read -r next; printf '%s\n' "$next" >> "$log"; exit 0;;
     *) echo "pid $$"; echo "OK u:0.00 s:0.00 r:0.00";;
   esac
 done
@@ -137,15 +139,26 @@ TEST_F(PoolTest, RunOnPoolReplacesAChildWithStrayOutput) {
   EXPECT_EQ(pool->idleCount(), 1u);
 }
 
-TEST_F(PoolTest, RunOnPoolResendsACommandThatNeverReachedTheChild) {
-  auto pool = NewPool(nullptr, fakeOptions());
-  ASSERT_TRUE(RunOnPool(*pool, {"shut"}));  // alive, but its input is closed
-  auto r = RunOnPool(*pool, {"two"});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, "firstsecond");
-  EXPECT_EQ(received(), "shut\ntwo\n");
-  EXPECT_EQ(pool->idleCount(), 1u);
-  EXPECT_EQ(childPids().size(), 1u) << "the child that shut its input was killed and reaped";
+TEST_F(PoolTest, RunOnPoolResendsACommandThatWasNeverAnswered) {
+  // "shut": the write fails with nothing sent; "quitnext": the child reads
+  // the command and its output ends before any reply line.
+  for (std::string how : {"shut", "quitnext"}) {
+    std::filesystem::remove(log());
+    auto pool = NewPool(nullptr, fakeOptions());
+    ASSERT_TRUE(RunOnPool(*pool, {how})) << how;
+    auto r = RunOnPool(*pool, {"two"});
+    ASSERT_TRUE(r) << how << ": " << r.error().message;
+    EXPECT_EQ(*r, "firstsecond") << how;
+    EXPECT_EQ(received(), how == "shut" ? "shut\ntwo\n" : "quitnext\ntwo\ntwo\n") << how;
+    EXPECT_EQ(pool->idleCount(), 1u) << how;
+    EXPECT_EQ(childPids().size(), 1u) << how << ": the failed child was reaped";
+    // Without the pool the same sequence fails: the fake really misbehaves.
+    RemoteControlOptions o = fakeOptions().RemoteControlOptions;
+    auto rc = StartRemoteControl(nullptr, o);
+    ASSERT_TRUE(rc);
+    ASSERT_TRUE((*rc)->RunCommand({how}));
+    EXPECT_FALSE((*rc)->RunCommand({"two"})) << how;
+  }
 }
 
 TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {

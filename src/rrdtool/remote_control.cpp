@@ -101,11 +101,15 @@ Result<> RemoteControl::Kill() {
   return {};
 }
 
-Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& sink) {
-  for (;;) {
+Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& sink,
+                                  bool* unanswered) {
+  for (bool first = true;; first = false) {
     auto line = scanner_->next();
     if (!line) return fail("unable to read rrdtool command output: " + line.error().message);
-    if (!*line) return fail("unexpected end of command output");
+    if (!*line) {
+      *unanswered = first && !wake_->raised();
+      return fail("unexpected end of command output");
+    }
     std::string_view l = **line;
     if (l.starts_with("OK ")) return {};
     if (l.starts_with("ERROR: ")) return fail(std::string(l));
@@ -114,21 +118,20 @@ Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& s
 }
 
 Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  Stage stage;
-  return runCommand(args, &stage);
+  bool unanswered;
+  return runCommand(args, &unanswered);
 }
 
-Result<> RemoteControl::runCommand(const std::vector<std::string>& args, Stage* stage) {
-  *stage = Stage::Refused;
+Result<> RemoteControl::runCommand(const std::vector<std::string>& args, bool* unanswered) {
+  *unanswered = false;
   OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
   size_t written = 0;
   if (auto w = writeAll(inp_.get(), argBuf_, wake_.get(), &written); !w) {
-    *stage = written == 0 ? Stage::Unsent : Stage::Sent;
+    *unanswered = written == 0 && !wake_->raised();
     return w;
   }
-  *stage = Stage::Sent;
-  return readReply(OnStdout);
+  return readReply(OnStdout, unanswered);
 }
 
 bool RemoteControl::looksReusable() const {

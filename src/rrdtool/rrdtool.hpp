@@ -139,16 +139,17 @@ class RemoteControl final {
   friend Result<std::string> RunOnPool(RemoteControlPool&, const std::vector<std::string>&);
   RemoteControl() = default;
 
-  // How far a command got: refused by the quoting (nothing written), failed
-  // on a write of which no byte went out, or sent.
-  enum class Stage { Refused, Unsent, Sent };
-  Result<> runCommand(const std::vector<std::string>& args, Stage* stage);
+  // RunCommand; *unanswered is set when it failed because the child went
+  // away before answering anything: the write failed with no byte sent, or
+  // the output ended before any line of the reply (never after a Kill).
+  Result<> runCommand(const std::vector<std::string>& args, bool* unanswered);
   // The check without an exchange: true unless the child was killed, its
   // reader failed, reached end-of-stream or holds unread bytes, the child
   // has exited, or output or a hang-up is pending on its pipe.
   bool looksReusable() const;
   // Reads lines up to an end line; output lines go to sink (may be empty).
-  Result<> readReply(const std::function<void(std::string_view)>& sink);
+  // *unanswered as for runCommand.
+  Result<> readReply(const std::function<void(std::string_view)>& sink, bool* unanswered);
 
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking
@@ -247,9 +248,9 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 // lines joined with nothing between them. A reused child is checked without
 // an exchange of its own (see pool.cpp): one that was killed, whose reader
 // failed, that has exited or has stray output pending is closed and a fresh
-// child runs the command; so does one whose write fails before any byte of
-// the command reached it. The child is recycled on every way out, after a
-// failed command as after a successful one.
+// child runs the command; so does one that goes away without answering
+// anything. The child is recycled on every way out, after a failed command
+// as after a successful one.
 Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args);
 
 struct RunOptions {
