@@ -1,5 +1,5 @@
 // The HTTP/1.1 transport: listens on one IPv4 address, serves each
-// connection as a coroutine on one of several event loops (one per core) and
+// connection as a coroutine on one of several event loops and
 // hands every parsed request to the handler as plain records. It knows
 // nothing of what the handler does; the handler only says whether a request
 // may block, and such requests run on a growing pool of worker threads so
