@@ -29,8 +29,9 @@ void removeAll(Params& params, std::string_view name) {
 // A signed 64-bit decimal: an optional "+" or "-", then one or more digits
 // and nothing else.
 std::optional<int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !(s.front() == '-' || (s.front() >= '0' && s.front() <= '9'))) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || !((!plus && s.front() == '-') || (s.front() >= '0' && s.front() <= '9'))) {
     return std::nullopt;
   }
   int64_t v = 0;

@@ -102,6 +102,8 @@ TEST(Authorize, DecisionTable) {
       {"open: x now-1 expired", Config::open, "a=1&x=1699999999", {}, 401, kExpired},
       {"open: x with + sign", Config::open, "x=%2B1700000000", {}, kAdmit, "", {}},
       {"open: x negative", Config::open, "x=-1", {}, 401, kExpired},
+      {"open: x with two signs", Config::open, "x=%2B-1800000000", {}, 401, kExpired},
+      {"open: x sign alone", Config::open, "x=-", {}, 401, kExpired},
       {"open: x not a number", Config::open, "x=soon", {}, 401, kExpired},
       {"open: x with a space", Config::open, "x=1800000000+", {}, 401, kExpired},
       {"open: x hex", Config::open, "x=0x7fffffff", {}, 401, kExpired},
