@@ -148,7 +148,8 @@ start_server() {
     pid=$!
     pids+=("$pid")
     for _ in $(seq 1 300); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
+      # Answered by this server, not by another one that holds the port.
+      if curl -s -o /dev/null -D - "http://127.0.0.1:$port/" | grep -i '^Server: tarvex' >/dev/null; then return 0; fi
       if ! kill -0 "$pid" 2>/dev/null; then break; fi
       sleep 0.1
     done
@@ -196,14 +197,18 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || die "nginx is not installed"
 ngx="$work/nginx"
 mkdir -p "$ngx"
-nginx_port=$((20000 + RANDOM % 40000))
 # Loopback without TLS for the test: only the listen line, the certificate
-# lines and the upstream's port change.
-sed -e "s/^\( *\)listen 443 ssl;/\1listen 127.0.0.1:$nginx_port;/" \
-  -e '/ssl_certificate/d' \
-  -e "s/server 127.0.0.1:9191;/server 127.0.0.1:$server_port;/" \
-  "$root/usr/share/doc/tarvex/examples/nginx-tarvex.conf" >"$ngx/tarvex.conf"
-cat >"$ngx/nginx.conf" <<EOF
+# lines and the upstream's port change. A port that another process took
+# first makes nginx exit; another one is tried then.
+start_nginx() {
+  local attempt npid
+  for attempt in 1 2 3 4 5 6 7 8; do
+    nginx_port=$((20000 + RANDOM % 40000))
+    sed -e "s/^\( *\)listen 443 ssl;/\1listen 127.0.0.1:$nginx_port;/" \
+      -e '/ssl_certificate/d' \
+      -e "s/server 127.0.0.1:9191;/server 127.0.0.1:$server_port;/" \
+      "$root/usr/share/doc/tarvex/examples/nginx-tarvex.conf" >"$ngx/tarvex.conf"
+    cat >"$ngx/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
 pid $ngx/nginx.pid;
@@ -219,15 +224,24 @@ http {
   include $ngx/tarvex.conf;
 }
 EOF
-"$nginx_bin" -t -p "$ngx" -c "$ngx/nginx.conf" >"$ngx/test.log" 2>&1 ||
-  { cat "$ngx/test.log" >&2; die "nginx rejects the snippet"; }
-"$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/error.log" &
-pids+=("$!")
+    "$nginx_bin" -t -p "$ngx" -c "$ngx/nginx.conf" >"$ngx/test.log" 2>&1 ||
+      { cat "$ngx/test.log" >&2; die "nginx rejects the snippet"; }
+    "$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" 2>>"$ngx/error.log" &
+    npid=$!
+    pids+=("$npid")
+    for _ in $(seq 1 100); do
+      if curl -s -o /dev/null -D - "http://127.0.0.1:$nginx_port/" | grep -i '^Server: nginx' >/dev/null; then return 0; fi
+      kill -0 "$npid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$npid" 2>/dev/null || true
+    wait "$npid" 2>/dev/null || true
+  done
+  cat "$ngx/error.log" >&2
+  die "nginx did not start"
+}
+start_nginx
 proxy="http://127.0.0.1:$nginx_port"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "$proxy/" && break
-  sleep 0.1
-done
 expect_eq "signed ping through nginx" "$(http_status "$proxy$signed_ping")" '200 "pong"'
 expect_eq "unsigned ping through nginx" "$(http_status "$proxy/api/v1/ping")" "401 unauthorized"
 expect_eq "example user through nginx" "$(http_status "$proxy/api/v1/ping" -u demo:tarvex-demo)" '200 "pong"'

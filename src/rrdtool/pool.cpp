@@ -16,10 +16,10 @@
 // sent this way only read, so sending it again is safe. This closes the
 // window in which a child that was just killed has not yet exited when it
 // is checked (a "pwd" sent with the command would close it the same way).
-// Measured: a "pwd"
-// written together with the command still costs a wake-up of the reader
-// in the middle of every command, 10-30% of a raw pipe's throughput at
-// concurrency 1 on the development machines; this check costs ~1%.
+// Measured against a raw pipe at concurrency 1: a "pwd" written together with
+// the command still costs about 15% of the throughput (its answer wakes the
+// reader in the middle of every command), the classic check about 33%, this
+// check nothing measurable (bench/rrdtool_bench.cpp).
 #include <utility>
 
 #include "rrdtool/rrdtool.hpp"

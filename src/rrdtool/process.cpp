@@ -184,17 +184,17 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<Child> spawnProcess(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return fail("unable to start a process: no program given");
-  const std::string& program = spec.argv[0];
+Result<Child> spawnProcess(const SpawnSpec& what) {
+  if (what.argv.empty()) return fail("unable to start a process: no program given");
+  const std::string& program = what.argv[0];
   auto startFailure = [&](int err) {
     return fail("unable to start " + program + ": " + errnoText(err));
   };
-  if (spec.stdinFd < 0 || spec.stdoutFd < 0 || spec.stderrFd < 0) return startFailure(EBADF);
+  if (what.stdinFd < 0 || what.stdoutFd < 0 || what.stderrFd < 0) return startFailure(EBADF);
   // A source among 0..2 (a server started with a standard stream closed
   // gets pipes there) could be overwritten by an earlier dup2 in the child:
   // such sources are first copied above 2.
-  int from[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  int from[3] = {what.stdinFd, what.stdoutFd, what.stderrFd};
   Fd moved[3];
   for (int i = 0; i < 3; ++i) {
     if (from[i] > 2) continue;
@@ -228,8 +228,8 @@ Result<Child> spawnProcess(const SpawnSpec& spec) {
   }
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(what.argv.size() + 1);
+  for (const std::string& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;

@@ -153,7 +153,7 @@ struct SpawnSpec {
 // closed in the child), default dispositions for all signals and an empty
 // signal mask. On failure the error names the program and the OS reason:
 // "unable to start /no/such/sh: No such file or directory".
-Result<Child> spawnProcess(const SpawnSpec& spec);
+Result<Child> spawnProcess(const SpawnSpec& what);
 
 // Sets SIGPIPE to be ignored in this process, so a write to a dead child is
 // an error rather than the end of the server. Children still start with the

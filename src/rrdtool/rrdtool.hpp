@@ -135,7 +135,6 @@ class RemoteControl final {
  private:
   friend Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal>,
                                                                    RemoteControlOptions);
-  friend class RemoteControlPool;
   friend Result<std::string> RunOnPool(RemoteControlPool&, const std::vector<std::string>&);
   RemoteControl() = default;
 

@@ -1,0 +1,184 @@
+// The transport in-process, with handlers of the test's own: what only a
+// handler can provoke (header names as handlers set them, blocking
+// handlers) and what needs a small connection limit.
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace tarvex::http {
+namespace {
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval tv{10, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      return s;
+    }
+    ::close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Reads until the text holds `until` or the peer closes.
+std::string readUntil(int s, std::string_view until) {
+  std::string got;
+  char buf[4096];
+  while (got.find(until) == std::string::npos) {
+    ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string exchange(int port, std::string_view request, std::string_view until) {
+  int s = connectTo(port);
+  EXPECT_GE(s, 0);
+  EXPECT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got = readUntil(s, until);
+  ::close(s);
+  return got;
+}
+
+// One server for the whole binary: it serves until the process ends.
+struct TestServer {
+  int port = freePort();
+  std::mutex mu;  // guards inSlow
+  std::condition_variable cv;
+  int inSlow = 0;
+
+  TestServer() {
+    ServerOptions opts;
+    opts.listenAddress = "127.0.0.1:" + std::to_string(port);
+    opts.threads = 2;
+    opts.maxConnections = 4;
+    Handler h;
+    h.mayBlock = [](const Request& r) { return r.path == "/slow" || r.path == "/big-blocking"; };
+    h.handle = [this](Request& r, Response& resp) {
+      if (r.path == "/slow") {
+        // Answers "together" only when a second slow request is being
+        // handled at the same time.
+        std::unique_lock lock(mu);
+        ++inSlow;
+        cv.notify_all();
+        bool together = cv.wait_for(lock, std::chrono::seconds(20), [this] { return inSlow >= 2; });
+        resp.body = together ? "together" : "alone";
+        return;
+      }
+      if (r.path == "/big-blocking") {
+        resp.body = std::string(3 << 20, 'c');  // more than the socket takes at once
+        return;
+      }
+      if (r.path == "/headers") {
+        resp.setHeader("www-authenticate", "Basic");
+        resp.setHeader("X-CUSTOM-name", "1");
+        resp.setHeader("x-custom-NAME", "2");  // same header: replaced in place
+        resp.body = std::string(100000, 'b');  // larger than one socket write
+        return;
+      }
+      resp.body = "ok";
+    };
+    std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
+    int s = connectTo(port);
+    if (s >= 0) ::close(s);
+  }
+};
+
+TestServer& server() {
+  static TestServer s;
+  return s;
+}
+
+TEST(Transport, HandlerHeaderNamesGoOutCanonical) {
+  std::string got = exchange(server().port, "GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n",
+                             "\r\n\r\n");
+  auto head = got.substr(0, got.find("\r\n\r\n") + 4);
+  EXPECT_NE(head.find("\r\nContent-Length: 100000\r\nWww-Authenticate: Basic\r\nX-Custom-Name: 2\r\n"
+                      "Connection: close\r\n\r\n"),
+            std::string::npos)
+      << head;
+}
+
+TEST(Transport, LargeBodiesArriveWhole) {
+  const std::pair<std::string, size_t> cases[] = {{"/headers", 100000}, {"/big-blocking", 3 << 20}};
+  for (const auto& [path, size] : cases) {
+    // Pipelined: the second answer follows the first on the connection.
+    std::string req = "GET " + path + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string got = exchange(server().port, req, "\r\n\r\nok");
+    size_t bodyStart = got.find("\r\n\r\n") + 4;
+    size_t second = got.find("HTTP/1.1 200 OK", bodyStart);
+    ASSERT_NE(second, std::string::npos) << path;
+    EXPECT_EQ(second - bodyStart, size) << path;
+    EXPECT_EQ(got.substr(got.size() - 2), "ok") << path;
+  }
+}
+
+TEST(Transport, BlockingHandlersRunSideBySide) {
+  int port = server().port;
+  std::string a, b;
+  std::thread first([&] { a = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
+  std::thread second([&] { b = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
+  first.join();
+  second.join();
+  EXPECT_NE(a.find("\r\n\r\ntogether"), std::string::npos) << a;
+  EXPECT_NE(b.find("\r\n\r\ntogether"), std::string::npos) << b;
+}
+
+TEST(Transport, ConnectionsPastTheLimitGet503) {
+  int port = server().port;
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    // A served connection answers; it then counts against the limit.
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_NE(readUntil(s, "ok").find("ok"), std::string::npos);
+    held.push_back(s);
+  }
+  std::string got = readUntil(connectTo(port), "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\nServer: tarvex\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  for (int s : held) ::close(s);
+  // Once they have gone, connections are served again.
+  std::string again;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    again = exchange(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "ok");
+    if (again.find("200 OK") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
+}
+
+}  // namespace
+}  // namespace tarvex::http
