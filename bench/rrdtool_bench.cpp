@@ -2,19 +2,23 @@
 //
 //   1. a command on a pooled child (RunOnPool, health check included) against
 //      the same command line written to a raw `rrdtool -` pipe, each caller
-//      waiting for its answer, at concurrency 1 and 8. Shown beside them: a
-//      RemoteControl held by its thread (no pool, no check), the classic
-//      check-then-command path (Get + RunCommand), and the raw pipe with
-//      "pwd" written in front of the command in one write (what a pipelined
-//      check would cost at best);
+//      waiting for its answer, at concurrency 1 and 8. Shown beside them:
+//      the raw pipe read after a poll beside an eventfd (what the kill-safe
+//      wake costs by itself), the raw pipe with "pwd" written in front of
+//      the command in one write (what a pipelined check costs at best), a
+//      RemoteControl held by its thread (no pool, no check), and the classic
+//      check-then-command path (Get + RunCommand);
 //   2. a one-shot run (RunRRDToolCommand: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.
 //
-// It makes its own rrd file in a temporary directory. Rounds of the variants
-// alternate so that drift in the machine's speed hits them alike; medians
-// and ratios are printed. Run by hand on an otherwise idle machine:
-//   rrdtool_bench [commands-per-thread-per-round] [rounds] [oneshot-runs]
+// It makes its own rrd file in a temporary directory. The variants are
+// interleaved command by command (one-shot runs alternate) so that drift in
+// the machine's speed hits them alike; medians and ratios are printed. Run
+// by hand on an otherwise idle machine:
+//   rrdtool_bench [commands-per-thread-and-variant] [oneshot-runs]
+// Built by bench/rrdtool_bench.cmake (target rrdtool_bench).
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +68,9 @@ class RawPipe {
     auto in = must(makePipe(), "pipe");
     auto out = must(makePipe(), "pipe");
     auto nul = must(openNullDevice(O_WRONLY), "open");
-    child_ = must(spawnProcess(SpawnSpec{{"rrdtool", "-"}, in.first.get(), out.second.get(),
-                                         nul.get()}),
-                  "spawn");
+    child_ =
+        must(spawnProcess(SpawnSpec{{"rrdtool", "-"}, in.first.get(), out.second.get(), nul.get()}),
+             "spawn");
     w_ = std::move(in.second);
     r_ = std::move(out.first);
   }
@@ -73,8 +79,11 @@ class RawPipe {
     (void)child_.wait();
   }
   // Writes line (may be empty: then only reads) and reads up to one "OK ".
-  size_t command(const std::string& line) {
-    if (!line.empty() && ::write(w_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  // With wake, every read is preceded by a poll beside its eventfd, as the
+  // layer's reads are.
+  size_t command(const std::string& line, const Wake* wake = nullptr) {
+    if (!line.empty() &&
+        ::write(w_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       die("raw write");
     }
     size_t bytes = 0;
@@ -91,6 +100,10 @@ class RawPipe {
       }
       scan_ = buf_.size();
       char tmp[65536];
+      if (wake != nullptr) {
+        pollfd p[2] = {{r_.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) die("raw poll");
+      }
       ssize_t n = ::read(r_.get(), tmp, sizeof tmp);
       if (n <= 0) die("raw read");
       buf_.append(tmp, static_cast<size_t>(n));
@@ -110,54 +123,57 @@ double quantile(std::vector<double> v, double q) {
 }
 double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
-struct Round {
-  std::vector<double> latencyUs;  // every command of the round
-  double perSecond = 0;           // commands per second, all threads together
+struct Variant {
+  const char* name;
+  std::function<void(int thread)> run;  // one command
+  std::vector<double> latencyUs;        // every command, all threads
 };
 
-// Runs body(thread, i) for i < perThread on `threads` threads started together.
-template <typename Body>
-Round timed(int threads, int perThread, Body body) {
-  std::vector<std::vector<double>> lat(threads);
-  std::barrier start(threads + 1);
+// Each of `threads` threads (started together) runs every variant once per
+// iteration, in a fresh random order, timing each command: all variants see
+// the same moments of the machine's load and the same mix of predecessors,
+// so neither drift nor ordering can favour one.
+void interleaved(int threads, int perThread, std::vector<Variant>& vs) {
+  std::vector<std::vector<std::vector<double>>> lat(threads,
+                                                    std::vector<std::vector<double>>(vs.size()));
+  std::barrier start(threads);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      lat[t].reserve(perThread);
+      std::mt19937 rng(static_cast<unsigned>(t) + 1);
+      std::vector<size_t> order(vs.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
       start.arrive_and_wait();
       for (int i = 0; i < perThread; ++i) {
-        auto a = Clock::now();
-        body(t, i);
-        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t v : order) {
+          auto a = Clock::now();
+          vs[v].run(t);
+          lat[t][v].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        }
       }
     });
   }
-  start.arrive_and_wait();
-  auto a = Clock::now();
   for (auto& th : ts) th.join();
-  double secs = std::chrono::duration<double>(Clock::now() - a).count();
-  Round r;
-  for (auto& l : lat) r.latencyUs.insert(r.latencyUs.end(), l.begin(), l.end());
-  r.perSecond = threads * perThread / secs;
-  return r;
+  for (size_t v = 0; v < vs.size(); ++v) {
+    for (int t = 0; t < threads; ++t) {
+      vs[v].latencyUs.insert(vs[v].latencyUs.end(), lat[t][v].begin(), lat[t][v].end());
+    }
+  }
 }
 
-struct Series {
-  const char* name;
-  std::vector<double> latency, rate;
-  void add(const Round& r) {
-    latency.insert(latency.end(), r.latencyUs.begin(), r.latencyUs.end());
-    rate.push_back(r.perSecond);
-  }
-};
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ignoreSigpipe();
-  const int perThread = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  const int oneShots = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int perThread = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int oneShots = argc > 2 ? std::atoi(argv[2]) : 200;
 
   std::string dir = (std::filesystem::temp_directory_path() / "rrdtool-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) die("mkdtemp");
@@ -170,72 +186,84 @@ int main(int argc, char** argv) {
   }
   run(update);
 
-  const std::vector<std::string> xport = {"xport", "--start=1700000000", "--end=1700036000",
-                                          "--json", "--", "DEF:a=" + rrd + ":in:AVERAGE",
-                                          "XPORT:a:in"};
+  const std::vector<std::string> xport = {
+      "xport", "--start=1700000000",           "--end=1700036000", "--json",
+      "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
   std::string line;
   must(rrdtoolFmtArgs(line, xport), "format");
 
-  std::printf("xport of 600 rows, %d commands per thread per round, %d rounds\n", perThread,
-              rounds);
-  std::printf("%-28s %5s %10s %10s %14s %8s\n", "variant", "conc", "median us", "p90 us",
-              "median cmd/s", "vs raw");
+  std::printf("xport of 600 rows, %d commands per thread and variant, interleaved\n", perThread);
+  std::printf("%-30s %4s %10s %10s %10s %9s %9s\n", "variant", "conc", "median us", "p90 us",
+              "cmd/s", "median", "cmd/s");
+  std::printf("%-30s %4s %10s %10s %10s %9s %9s\n", "", "", "", "", "", "vs raw", "vs raw");
   for (int conc : {1, 8}) {
     std::vector<std::unique_ptr<RawPipe>> raws;
     for (int t = 0; t < conc; ++t) raws.push_back(std::make_unique<RawPipe>());
     PoolOptions po;
     po.RemoteControlOptions.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
     po.MaxSize = 8;
+    // One pool per pooled variant, so that no child serves two variants.
     auto pool = NewPool(nullptr, po);
-    {  // warm: conc children idle in the pool
-      std::vector<std::unique_ptr<RemoteControl>> held;
-      for (int t = 0; t < conc; ++t) held.push_back(must(pool->Get(), "get"));
-      for (auto& rc : held) pool->Recycle(std::move(rc));
+    auto classicPool = NewPool(nullptr, po);
+    for (RemoteControlPool* p : {pool.get(), classicPool.get()}) {
+      std::vector<std::unique_ptr<RemoteControl>> held;  // warm: conc idle children
+      for (int t = 0; t < conc; ++t) held.push_back(must(p->Get(), "get"));
+      for (auto& rc : held) p->Recycle(std::move(rc));
     }
-    Series raw{"raw rrdtool - pipe", {}, {}};
-    Series rawPwd{"raw pipe, pwd+command 1 write", {}, {}};
-    const std::string pwdLine = "pwd\n" + line;
-    Series pooled{"RunOnPool", {}, {}};
-    Series classic{"Get (pwd check) + RunCommand", {}, {}};
-    Series held{"RunCommand on a held child", {}, {}};
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
       owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
       owned.back()->OnStdout = [](std::string_view) {};
     }
-    for (int r = 0; r < rounds; ++r) {
-      held.add(timed(conc, perThread, [&](int t, int) { must(owned[t]->RunCommand(xport), "held"); }));
-      raw.add(timed(conc, perThread, [&](int t, int) { raws[t]->command(line); }));
-      rawPwd.add(timed(conc, perThread, [&](int t, int) {
-        raws[t]->command(pwdLine);
-        raws[t]->command("");
-      }));
-      pooled.add(timed(conc, perThread, [&](int, int) { must(RunOnPool(*pool, xport), "pool"); }));
-      classic.add(timed(conc, perThread, [&](int, int) {
-        auto rc = must(pool->Get(), "get");
-        rc->OnStdout = [](std::string_view) {};
-        must(rc->RunCommand(xport), "command");
-        rc->OnStdout = nullptr;
-        pool->Recycle(std::move(rc));
-      }));
-    }
-    for (Series* s : {&raw, &rawPwd, &held, &pooled, &classic}) {
-      // Throughput against the raw pipe's in the same round, median over
-      // rounds: robust against drift in the machine's load.
-      std::vector<double> ratio;
-      for (size_t r = 0; r < s->rate.size(); ++r) ratio.push_back(s->rate[r] / raw.rate[r]);
-      std::printf("%-28s %5d %10.1f %10.1f %14.0f %7.1f%%\n", s->name, conc,
-                  median(s->latency), quantile(s->latency, 0.9), median(s->rate),
-                  100.0 * median(ratio));
+    const std::string pwdLine = "pwd\n" + line;
+    std::vector<std::unique_ptr<Wake>> wakes;
+    for (int t = 0; t < conc; ++t) wakes.push_back(must(Wake::create(), "eventfd"));
+    std::vector<Variant> vs = {
+        {"raw rrdtool - pipe", [&](int t) { raws[t]->command(line); }, {}},
+        {"raw pipe, poll with eventfd", [&](int t) { raws[t]->command(line, wakes[t].get()); }, {}},
+        {"raw pipe, pwd+command 1 write",
+         [&](int t) {
+           raws[t]->command(pwdLine);
+           raws[t]->command("");
+         },
+         {}},
+        {"RunCommand on a held child",
+         [&](int t) { must(owned[t]->RunCommand(xport), "held"); },
+         {}},
+        {"RunOnPool", [&](int) { must(RunOnPool(*pool, xport), "pool"); }, {}},
+        {"Get (pwd check) + RunCommand",
+         [&](int) {
+           auto rc = must(classicPool->Get(), "get");
+           rc->OnStdout = [](std::string_view) {};
+           must(rc->RunCommand(xport), "command");
+           rc->OnStdout = nullptr;
+           classicPool->Recycle(std::move(rc));
+         },
+         {}},
+    };
+    interleaved(conc, perThread, vs);
+    const double rawMedian = median(vs[0].latencyUs), rawMean = mean(vs[0].latencyUs);
+    for (const Variant& v : vs) {
+      // Throughput of conc callers each waiting for its answer: conc / mean.
+      double m = mean(v.latencyUs);
+      std::printf("%-30s %4d %10.1f %10.1f %10.0f %8.1f%% %8.1f%%\n", v.name, conc,
+                  median(v.latencyUs), quantile(v.latencyUs, 0.9), conc * 1e6 / m,
+                  100.0 * rawMedian / median(v.latencyUs), 100.0 * rawMean / m);
     }
     for (auto& rc : owned) (void)rc->Close();
     pool->Close();
+    classicPool->Close();
   }
 
   // One-shot graph: through the runner against rrdtool started directly.
-  const std::vector<std::string> graph = {"graph", "-", "--imgformat=PNG", "--start=1700000000",
-                                          "--end=1700036000", "--",
-                                          "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"};
+  const std::vector<std::string> graph = {"graph",
+                                          "-",
+                                          "--imgformat=PNG",
+                                          "--start=1700000000",
+                                          "--end=1700036000",
+                                          "--",
+                                          "DEF:a=" + rrd + ":in:AVERAGE",
+                                          "LINE1:a#ff0000:in"};
   RunOptions ro{"exec rrdtool", std::chrono::seconds(60), "/bin/sh"};
   std::vector<std::string> direct = graph;
   direct.insert(direct.begin(), "rrdtool");
@@ -258,12 +286,10 @@ int main(int argc, char** argv) {
     if (!must(c.wait(), "wait").success() || png.size() != pngBytes) die("direct graph");
     viaDirect.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
-  std::printf("\none-shot graph (PNG, %zu bytes), %d runs each, alternating\n", pngBytes,
-              oneShots);
+  std::printf("\none-shot graph (PNG, %zu bytes), %d runs each, alternating\n", pngBytes, oneShots);
   double d = median(viaDirect), o = median(viaRunner);
   std::printf("%-28s %12.1f us\n", "rrdtool started directly", d);
-  std::printf("%-28s %12.1f us   %.1f%% of direct speed\n", "RunRRDToolCommand", o,
-              100.0 * d / o);
+  std::printf("%-28s %12.1f us   %.1f%% of direct speed\n", "RunRRDToolCommand", o, 100.0 * d / o);
 
   std::filesystem::remove_all(dir);
   return 0;

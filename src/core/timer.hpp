@@ -59,10 +59,10 @@ class TimerService final {
   void siftDown(size_t i);
   Entry removeAt(size_t i);
 
-  std::mutex mu_;  // guards every member below
-  std::condition_variable wakeThread_;  // the heap's front changed, or stopping
+  std::mutex mu_;                         // guards every member below
+  std::condition_variable wakeThread_;    // the heap's front changed, or stopping
   std::condition_variable callbackDone_;  // running_ went back to 0
-  std::vector<Entry> heap_;  // min-heap by deadline
+  std::vector<Entry> heap_;               // min-heap by deadline
   std::unordered_map<Id, size_t> index_;  // id -> position in heap_
   Id nextId_ = 1;
   Id running_ = 0;  // the id whose callback runs now, 0 when none
@@ -80,8 +80,7 @@ class TimerService final {
 class OneShotTimer final {
  public:
   OneShotTimer() = default;
-  OneShotTimer(TimerService& service, std::chrono::nanoseconds after,
-               TimerService::Callback fn);
+  OneShotTimer(TimerService& service, std::chrono::nanoseconds after, TimerService::Callback fn);
   ~OneShotTimer() { cancel(); }
   OneShotTimer(OneShotTimer&& other) noexcept;
   OneShotTimer& operator=(OneShotTimer&& other) noexcept;

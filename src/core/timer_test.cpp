@@ -125,7 +125,9 @@ TEST(TimerService, LaterTimerFiresAfterTheCancelledOneTheThreadSleptTowards) {
 
 TEST(OneShotTimer, CancelsOnDestructionAndReports) {
   std::atomic<int> ran{0};
-  { OneShotTimer t(TimerService::instance(), 50ms, [&] { ++ran; }); }
+  {
+    OneShotTimer t(TimerService::instance(), 50ms, [&] { ++ran; });
+  }
   OneShotTimer kept(TimerService::instance(), 0ns, [&] { ++ran; });
   std::promise<void> marker;
   OneShotTimer m(TimerService::instance(), 100ms, [&] { marker.set_value(); });

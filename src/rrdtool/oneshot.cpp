@@ -17,13 +17,7 @@ namespace {
 
 bool isPlainShellByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '_': case '@': case '%': case '+': case '=':
-    case ':': case ',': case '.': case '/': case '-':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Standard error kept to its first and last kKeep bytes.
@@ -138,9 +132,11 @@ Result<std::string> RunRRDToolCommand(const RunOptions& opts,
   if (!out) return std::unexpected(out.error());
   auto err = makePipe();
   if (!err) return std::unexpected(err.error());
-  auto child = spawnProcess(
-      SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)}, in->get(),
-                out->second.get(), err->second.get()});
+  auto child =
+      spawnProcess(SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
+                             in->get(),
+                             out->second.get(),
+                             err->second.get()});
   if (!child) return std::unexpected(child.error());
   in->reset();
   out->second.reset();
@@ -164,8 +160,14 @@ Result<std::string> RunRRDToolCommand(const RunOptions& opts,
     pollfd fds[3];
     nfds_t n = 0;
     int outAt = -1, errAt = -1, pidAt = -1;
-    if (outR.valid()) { outAt = static_cast<int>(n); fds[n++] = {outR.get(), POLLIN, 0}; }
-    if (errR.valid()) { errAt = static_cast<int>(n); fds[n++] = {errR.get(), POLLIN, 0}; }
+    if (outR.valid()) {
+      outAt = static_cast<int>(n);
+      fds[n++] = {outR.get(), POLLIN, 0};
+    }
+    if (errR.valid()) {
+      errAt = static_cast<int>(n);
+      fds[n++] = {errR.get(), POLLIN, 0};
+    }
     if (!outR.valid() && !errR.valid()) {
       pidAt = static_cast<int>(n);
       fds[n++] = {child->pidfd(), POLLIN, 0};

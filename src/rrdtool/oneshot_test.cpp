@@ -49,10 +49,11 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
   // The fake prints its argument count, then each argument between < and >.
-  std::string fake = writeScript(dir_, "args", "printf '%s\\n' $#; for a; do printf '<%s>' \"$a\"; done\n");
+  std::string fake =
+      writeScript(dir_, "args", "printf '%s\\n' $#; for a; do printf '<%s>' \"$a\"; done\n");
   const std::vector<std::string> words = {
-      "", "plain", "a b", "it's", "'", "two\nlines", "grün", "*", "$HOME", "a\\b",
-      "\"q\"", "semi;colon", "--start=-1d", "back`tick`", "  ", "tab\there"};
+      "",      "plain", "a b",   "it's",       "'",           "two\nlines", "grün", "*",
+      "$HOME", "a\\b",  "\"q\"", "semi;colon", "--start=-1d", "back`tick`", "  ",   "tab\there"};
   auto r = RunRRDToolCommand(opts("exec " + fake), words);
   ASSERT_TRUE(r) << r.error().message;
   std::string want = std::to_string(words.size()) + "\n";
@@ -66,10 +67,10 @@ TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
 
 TEST_F(OneShot, RealRrdtoolGraphAndError) {
   std::string rrd = testing::makeRrd(dir_);
-  auto svg = RunRRDToolCommand(
-      opts("exec rrdtool"),
-      {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600", "--",
-       "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
+  auto svg =
+      RunRRDToolCommand(opts("exec rrdtool"),
+                        {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600",
+                         "--", "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
   ASSERT_TRUE(svg) << svg.error().message;
   EXPECT_NE(svg->find("<svg"), std::string::npos);
 
@@ -95,11 +96,11 @@ TEST_F(OneShot, ResultCases) {
       {"killedSilent", "exec sleep 600", 300ms, false, "signal: killed"},
       {"killedAfterError", "echo 'stuck here' >&2; exec sleep 600", 300ms, false, "stuck here\n"},
       {"terminated", "kill -TERM $$", 60s, false, "signal: terminated"},
-      {"flood",
-       "i=0; while [ $i -lt 10000 ]; do printf '%09d\\n' $i; i=$((i+1)); done >&2; exit 1", 60s,
-       false, flood.substr(0, 32768) + "\n... omitting 34464 bytes ...\n" + flood.substr(100000 - 32768)},
-      {"exactly65536",
-       "head -c 65536 /dev/zero | tr '\\0' e >&2; exit 2", 60s, false, std::string(65536, 'e')},
+      {"flood", "i=0; while [ $i -lt 10000 ]; do printf '%09d\\n' $i; i=$((i+1)); done >&2; exit 1",
+       60s, false,
+       flood.substr(0, 32768) + "\n... omitting 34464 bytes ...\n" + flood.substr(100000 - 32768)},
+      {"exactly65536", "head -c 65536 /dev/zero | tr '\\0' e >&2; exit 2", 60s, false,
+       std::string(65536, 'e')},
       // Both streams at once, each far beyond a pipe's capacity.
       {"bothStreams",
        "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o", 60s,

@@ -16,10 +16,10 @@
 // sent this way only read, so sending it again is safe. This closes the
 // window in which a child that was just killed has not yet exited when it
 // is checked (a "pwd" sent with the command would close it the same way).
-// Measured against a raw pipe at concurrency 1: a "pwd" written together with
-// the command still costs about 15% of the throughput (its answer wakes the
-// reader in the middle of every command), the classic check about 33%, this
-// check nothing measurable (bench/rrdtool_bench.cpp).
+// Measured against a raw pipe at concurrency 1 (bench/rrdtool_bench.cpp): a
+// "pwd" written together with the command still costs 6-8% of the
+// throughput (rrdtool's answer to it wakes the reader in the middle of every
+// command), the classic check 15-30%, this check nothing measurable.
 #include <utility>
 
 #include "rrdtool/rrdtool.hpp"

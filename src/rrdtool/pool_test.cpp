@@ -163,9 +163,9 @@ TEST_F(PoolTest, RunOnPoolResendsACommandThatWasNeverAnswered) {
 
 TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {
   std::string rrd = testing::makeRrd(dir_);
-  const std::vector<std::string> args = {"xport", "--start=1700000000", "--end=1700000600",
-                                         "--json", "--", "DEF:a=" + rrd + ":in:AVERAGE",
-                                         "XPORT:a:in"};
+  const std::vector<std::string> args = {
+      "xport", "--start=1700000000",           "--end=1700000600", "--json",
+      "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
   auto once = RunRRDToolCommand(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
   ASSERT_TRUE(once) << once.error().message;
   std::string joined = *once;

@@ -1,7 +1,7 @@
 #include "rrdtool/process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,7 +104,8 @@ TEST(Spawn, ChildGetsOnlyItsStreamsDefaultSignalsAndEmptyMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign{}, oldTerm{};
+  struct sigaction ign {
+  }, oldTerm{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGTERM, &ign, &oldTerm), 0);
 

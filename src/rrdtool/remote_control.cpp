@@ -62,7 +62,8 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   auto wake = Wake::create();
   if (!wake) return std::unexpected(wake.error());
 
-  auto child = spawnProcess(SpawnSpec{std::move(launch), in->first.get(), out->second.get(), errFd});
+  auto child =
+      spawnProcess(SpawnSpec{std::move(launch), in->first.get(), out->second.get(), errFd});
   if (!child) return std::unexpected(child.error());
   // Without our copies of the child's ends, its exit ends our reads and
   // fails our writes.
@@ -71,9 +72,9 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   nullErr.reset();
 
   std::unique_ptr<RemoteControl> rc(new RemoteControl);
-  rc->commandTimeout_ =
-      opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
-                                                              : opts.CommandTimeout;
+  rc->commandTimeout_ = opts.CommandTimeout == std::chrono::nanoseconds::zero()
+                            ? kDefaultCommandTimeout
+                            : opts.CommandTimeout;
   rc->inp_ = std::move(in->second);
   rc->outp_ = std::move(out->first);
   rc->wake_ = std::move(*wake);

@@ -168,7 +168,8 @@ TEST_F(RemoteControlTest, HangingChildIsKilledAtItsLimit) {
   ASSERT_TRUE(rc->RunCommand({"two"}));
   auto r = rc->RunCommand({"hang"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "unable to read rrdtool command output: read aborted: process killed");
+  EXPECT_EQ(r.error().message,
+            "unable to read rrdtool command output: read aborted: process killed");
   auto next = rc->RunCommand({"two"});
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message, "write aborted: process killed");

@@ -253,9 +253,9 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args);
 
 struct RunOptions {
-  std::string RRDToolCommand;  // shell text, for example "exec rrdtool"
+  std::string RRDToolCommand;           // shell text, for example "exec rrdtool"
   std::chrono::nanoseconds Timeout{0};  // must be positive
-  std::string Shell;  // the shell program, for example "/bin/sh"
+  std::string Shell;                    // the shell program, for example "/bin/sh"
 };
 
 // The POSIX-shell single-quoted form of one word: "''" for an empty word,
@@ -276,7 +276,6 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
 // 1", "signal: killed"). A start failure names the program. Timeout <= 0
 // fails at once with "rrdtool timeout is not positive", starting nothing.
 // Thread-safe: each call owns its child.
-Result<std::string> RunRRDToolCommand(const RunOptions& opts,
-                                      const std::vector<std::string>& args);
+Result<std::string> RunRRDToolCommand(const RunOptions& opts, const std::vector<std::string>& args);
 
 }  // namespace tarvex::rrdtool

@@ -3,8 +3,8 @@
 // times, and counts of this process's descriptors and children.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -77,8 +77,8 @@ inline void runOrFail(const std::vector<std::string>& argv) {
 // 1700000060..1700000600 with the values 1..10.
 inline std::string makeRrd(const TempDir& dir, const std::string& name = "test.rrd") {
   std::string p = dir.file(name);
-  runOrFail({"rrdtool", "create", p, "--start", "1700000000", "--step", "60",
-             "DS:in:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:100"});
+  runOrFail({"rrdtool", "create", p, "--start", "1700000000", "--step", "60", "DS:in:GAUGE:120:U:U",
+             "RRA:AVERAGE:0.5:1:100"});
   std::vector<std::string> update = {"rrdtool", "update", p};
   for (int i = 1; i <= 10; ++i) {
     update.push_back(std::to_string(1700000000 + 60 * i) + ":" + std::to_string(i));
