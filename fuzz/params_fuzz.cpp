@@ -3,7 +3,8 @@
 //
 // Properties: decodeParams agrees with a reference decoder written from the
 // decoding rules; pairs percent-encoded by an independent encoder decode back
-// to themselves; splitTarget's views lie inside the target, the query is the
+// to themselves; splitTarget's views lie inside the target (or the path is
+// "/" for an absolute form without one), the query is the
 // bytes after the first "?" up to the next "#" (none when a "#" comes first)
 // and the path is what precedes the first "?" or "#".
 #include <fuzzer/FuzzedDataProvider.h>
@@ -108,7 +109,9 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 void checkSplitTarget(std::string_view target) {
   std::string_view path, query;
   tarvex::splitTarget(target, path, query);
-  FUZZ_CHECK(inside(path, target) && inside(query, target), target);
+  // Views into the target, except the "/" that stands for the missing path
+  // of an absolute form.
+  FUZZ_CHECK((inside(path, target) || path == "/") && inside(query, target), target);
 
   // The origin form that the rules then apply to: an absolute form loses
   // its scheme and authority.

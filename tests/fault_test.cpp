@@ -477,9 +477,9 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   EXPECT_TRUE(server->waitForLogLine("error running rrdtool info on \"" + b_ + "\": ").has_value())
       << server->log();
 
-  Fetched after = fetch(server->port(), xportTarget());
-  EXPECT_EQ(after.response.status, 200) << after.failure << after.response.body;
-  EXPECT_EQ(after.response.body, before.response.body);
+  // The killed children wait in the pool until a request takes them, which
+  // replaces and reaps them.
+  expectEndpointsServe(*server, before.response.body);
   expectNoZombies(*server);
 }
 
@@ -512,11 +512,15 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   ASSERT_TRUE(server->started()) << server->startFailure();
   const pid_t pid = server->pid();
   EXPECT_EQ(openFilesLimit(pid), "64 64");
-  Fetched before = fetch(server->port(), xportTarget());
-  ASSERT_EQ(before.response.status, 200) << before.failure;
 
-  // Connections, each proven served, until the server holds every descriptor.
+  // Connections, each proven served, until the server holds every
+  // descriptor. None is closed before the end, so no descriptor frees up.
   std::vector<std::unique_ptr<RawConnection>> served;
+  served.push_back(std::make_unique<RawConnection>(server->port()));
+  Exchange before = served[0]->exchange(buildRequest("GET", xportTarget()), 1);
+  ASSERT_EQ(before.responses.size(), 1u) << before.describe();
+  const std::string wantXport = before.responses[0].body;
+  ASSERT_EQ(before.responses[0].status, 200) << wantXport;
   while (fdCount(pid) < static_cast<size_t>(kLimit)) {
     ASSERT_LT(served.size(), static_cast<size_t>(kLimit)) << "descriptors never ran out";
     auto c = std::make_unique<RawConnection>(server->port());
@@ -549,13 +553,11 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   Exchange x = served[0]->exchange(buildRequest("GET", xportTarget()), 1);
   ASSERT_EQ(x.responses.size(), 1u) << x.describe();
   EXPECT_EQ(x.responses[0].status, 200) << x.responses[0].body;
-  EXPECT_EQ(x.responses[0].body, before.response.body);
+  EXPECT_EQ(x.responses[0].body, wantXport);
   Exchange g = served[1]->exchange(buildRequest("GET", graphTarget()), 1);
   ASSERT_EQ(g.responses.size(), 1u) << g.describe();
   EXPECT_EQ(g.responses[0].status, 400);
   EXPECT_NE(g.responses[0].body.find("Too many open files"), std::string::npos) << g.responses[0].body;
-  std::fprintf(stderr, "DEBUG fds=%zu graph=%s limits=%s\n", fdCount(pid), g.responses[0].body.c_str(), openFilesLimit(pid).c_str());
-  system(("ls -l /proc/" + std::to_string(pid) + "/fd | tail -8 >&2").c_str());
   // Nothing was answered on the waiting connections meanwhile.
   for (auto& c : waiting) {
     Exchange ex = c.read(1, {}, 10ms);
@@ -570,7 +572,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
     EXPECT_EQ(ex.responses[0].body, kPong);
   }
   waiting.clear();
-  expectEndpointsServe(*server, before.response.body);
+  expectEndpointsServe(*server, wantXport);
   Exchange again = served[0]->exchange(buildRequest("GET", "/api/v1/ping"), 1);
   ASSERT_EQ(again.responses.size(), 1u) << again.describe();
   EXPECT_TRUE(server->logLinesWith("permanent").empty()) << server->log();

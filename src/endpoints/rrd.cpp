@@ -29,6 +29,9 @@ Result<> StartRRDToolPool() {
   rrdtool::PoolOptions opts;
   opts.RemoteControlOptions.CommandTimeout = Config.RRDToolTimeout.duration();
   opts.RemoteControlOptions.LaunchCommand = {Config.Shell, "-c", Config.RRDToolCommand + " -"};
+  // Remote-control children outlive rrdcached restarts (see IgnoreSigpipe);
+  // one-shot runs and listing commands keep the default SIGPIPE.
+  opts.RemoteControlOptions.IgnoreSigpipe = true;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   opts.MaxSize = static_cast<int64_t>(Config.RRDToolPoolMaxSize > kMax ? kMax : Config.RRDToolPoolMaxSize);
   opts.AttritionDelay = Config.RRDToolPoolAttritionDelay.duration();

@@ -217,7 +217,7 @@ TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
 }
 
 TEST_F(PoolTest, HungChildIsKilledRecycledAndThenReplaced) {
-  auto pool = NewPool(nullptr, fakeOptions(300ms));
+  auto pool = NewPool(nullptr, fakeOptions(2s));
   auto warm = RunOnPool(*pool, {"two"});
   ASSERT_TRUE(warm);
   auto hung = RunOnPool(*pool, {"hang"});

@@ -208,6 +208,12 @@ Result<Child> spawnProcess(const SpawnSpec& what) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  if (what.ignoreSigpipe) {
+    // posix_spawn cannot set SIG_IGN, but an ignored signal that is not
+    // reset stays ignored across exec.
+    ignoreSigpipe();
+    sigdelset(&all, SIGPIPE);
+  }
   if (int e = posix_spawnattr_setsigdefault(&s.attr, &all); e != 0) return startFailure(e);
   if (int e = posix_spawnattr_setsigmask(&s.attr, &none); e != 0) return startFailure(e);
   if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

@@ -146,12 +146,16 @@ struct SpawnSpec {
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Start the child with SIGPIPE ignored instead of at its default: a write
+  // to a closed socket or pipe then fails with EPIPE rather than killing it.
+  bool ignoreSigpipe = false;
 };
 
 // Starts the child with posix_spawnp: the server's environment and working
 // directory, only its three standard streams (every other descriptor is
-// closed in the child), default dispositions for all signals and an empty
-// signal mask. On failure the error names the program and the OS reason:
+// closed in the child), default dispositions for all signals (SIGPIPE
+// ignored instead when spec.ignoreSigpipe: the server's own ignored
+// disposition is kept through exec) and an empty signal mask. On failure the error names the program and the OS reason:
 // "unable to start /no/such/sh: No such file or directory".
 Result<Child> spawnProcess(const SpawnSpec& what);
 

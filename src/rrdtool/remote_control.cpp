@@ -62,8 +62,9 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   auto wake = Wake::create();
   if (!wake) return std::unexpected(wake.error());
 
-  auto child =
-      spawnProcess(SpawnSpec{std::move(launch), in->first.get(), out->second.get(), errFd});
+  SpawnSpec spec{std::move(launch), in->first.get(), out->second.get(), errFd};
+  spec.ignoreSigpipe = opts.IgnoreSigpipe;
+  auto child = spawnProcess(spec);
   if (!child) return std::unexpected(child.error());
   // Without our copies of the child's ends, its exit ends our reads and
   // fails our writes.
@@ -123,6 +124,18 @@ Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
   return runCommand(args, &unanswered);
 }
 
+namespace {
+
+// rrdtool's failure line when its connection to rrdcached broke before the
+// daemon answered (the daemon restarted); rrdtool has dropped that
+// connection and connects anew for its next command.
+bool brokenDaemonConnection(const Error& e) {
+  return e.message.starts_with("ERROR: ") &&
+         e.message.find(" while talking to rrdcached") != std::string::npos;
+}
+
+}  // namespace
+
 Result<> RemoteControl::runCommand(const std::vector<std::string>& args, bool* unanswered) {
   *unanswered = false;
   OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
@@ -132,6 +145,11 @@ Result<> RemoteControl::runCommand(const std::vector<std::string>& args, bool* u
     *unanswered = written == 0 && !wake_->raised();
     return w;
   }
+  auto r = readReply(OnStdout, unanswered);
+  if (r || !brokenDaemonConnection(r.error())) return r;
+  // rrdtool writes a command's output only once it succeeded, so nothing
+  // reached OnStdout; the same line again goes over a new connection.
+  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
   return readReply(OnStdout, unanswered);
 }
 

@@ -94,6 +94,10 @@ struct RemoteControlOptions {
   std::function<void(std::string_view)> OnStdout;
   // Program and arguments; empty means {"rrdtool", "-"}.
   std::vector<std::string> LaunchCommand;
+  // Start children with SIGPIPE ignored, so that an rrdtool whose rrdcached
+  // connection broke (the daemon restarted) gets EPIPE and reconnects
+  // instead of dying at its next command.
+  bool IgnoreSigpipe = false;
 };
 
 // One rrdtool child in remote-control mode and the server's ends of its two
