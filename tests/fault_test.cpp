@@ -539,7 +539,9 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
     ASSERT_TRUE(ex.sentAll) << ex.describe();
     waiting.push_back(std::move(c));
   }
+  std::fprintf(stderr, "DEBUG saturated fds=%zu served=%zu\n", fdCount(pid), served.size());
   auto acceptError = server->waitForLogLine("accept error", 30s);
+  std::fprintf(stderr, "DEBUG accept error fds=%zu\n", fdCount(pid));
   ASSERT_TRUE(acceptError.has_value()) << server->log();
   EXPECT_EQ(acceptError->find("permanent"), std::string::npos) << *acceptError;
 
@@ -550,7 +552,10 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
     ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
     EXPECT_EQ(ex.responses[0].body, kPong);
   }
+  std::fprintf(stderr, "DEBUG after pings fds=%zu\n", fdCount(pid));
+  for (auto& c : waiting) { Exchange ex = c.read(1, {}, 10ms); if (!ex.responses.empty()) std::fprintf(stderr, "DEBUG answered already\n"); }
   Exchange x = served[0]->exchange(buildRequest("GET", xportTarget()), 1);
+  std::fprintf(stderr, "DEBUG after xport fds=%zu\n", fdCount(pid));
   ASSERT_EQ(x.responses.size(), 1u) << x.describe();
   EXPECT_EQ(x.responses[0].status, 200) << x.responses[0].body;
   EXPECT_EQ(x.responses[0].body, wantXport);

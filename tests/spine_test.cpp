@@ -1069,5 +1069,31 @@ TEST(SpineStartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
   }
 }
 
+
+// Negative durations load as written; the pool's start-up step, which cannot
+// use them, refuses them. Signing still works with such a file, since it
+// comes before the pool.
+TEST(SpineStartUp, NegativePoolDurationsAreRefusedAtThePoolStep) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rrdtool_timeout = \"-5s\"\n", "rrdtool command timeout is negative"},
+      {"rrdtool_pool_attrition_delay = \"-1m\"\n", "rrdtool_pool_attrition_delay must not be negative"},
+  };
+  for (const auto& [config, cause] : cases) {
+    SCOPED_TRACE(config);
+    TempDir dir;
+    std::string path = dir.write(
+        "c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) + "\"\n" + config);
+    RunResult r = runServer({"-config", path});
+    EXPECT_EQ(r.exitStatus, 1) << r.describe();
+    auto lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(logMessage(lines[0]).value_or(lines[0]), "unable to spawn rrdtool remote control: " + cause);
+
+    RunResult signedMode = runServer({"-config", path, "-sign-query", "/p?a=1"});
+    EXPECT_EQ(signedMode.exitStatus, 0) << signedMode.describe();
+    EXPECT_TRUE(signedMode.out.starts_with("/p?a=1&s=")) << signedMode.out;
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::e2e
