@@ -104,11 +104,15 @@ std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm, Millis 
   return found;
 }
 
-size_t fdCount(pid_t pid) {
+// The open descriptors of pid numbered below `below`.
+size_t fdCount(pid_t pid, long below = -1) {
   size_t n = 0;
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    n += below < 0 || std::atol(e->d_name) < below;
+  }
   ::closedir(d);
   return n;
 }
@@ -416,8 +420,12 @@ TEST_F(FaultTest, IdleRrdtoolChildrenKilledAreReplaced) {
 
 TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   const std::string hang = dir_.file("HANG.rrd");
+  // Lists HANG.rrd between the two files while the file "hang" exists.
   const std::string list = dir_.write("list-hang.sh",
-                                      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + hang + "' '" + b_ + "'\n", 0755);
+                                      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\n[ -e '" + dir_.file("hang") +
+                                          "' ] && printf '%s\\n' '" + hang + "'\nprintf '%s\\n' '" + b_ + "'\n",
+                                      0755);
+  dir_.write("hang", "");
   auto server = startFaked(list, "rrdtool_timeout = \"3s\"\n");
   ASSERT_TRUE(server->started());
   Fetched before = fetch(server->port(), xportTarget());
@@ -479,6 +487,7 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
 
   // The killed children wait in the pool until a request takes them, which
   // replaces and reaps them.
+  ::unlink(dir_.file("hang").c_str());
   expectEndpointsServe(*server, before.response.body);
   expectNoZombies(*server);
 }
@@ -514,14 +523,15 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   EXPECT_EQ(openFilesLimit(pid), "64 64");
 
   // Connections, each proven served, until the server holds every
-  // descriptor. None is closed before the end, so no descriptor frees up.
+  // descriptor number below the limit (descriptors it inherited above it do
+  // not count). None is closed before the end, so no descriptor frees up.
   std::vector<std::unique_ptr<RawConnection>> served;
   served.push_back(std::make_unique<RawConnection>(server->port()));
   Exchange before = served[0]->exchange(buildRequest("GET", xportTarget()), 1);
   ASSERT_EQ(before.responses.size(), 1u) << before.describe();
   const std::string wantXport = before.responses[0].body;
   ASSERT_EQ(before.responses[0].status, 200) << wantXport;
-  while (fdCount(pid) < static_cast<size_t>(kLimit)) {
+  while (fdCount(pid, kLimit) < static_cast<size_t>(kLimit)) {
     ASSERT_LT(served.size(), static_cast<size_t>(kLimit)) << "descriptors never ran out";
     auto c = std::make_unique<RawConnection>(server->port());
     ASSERT_TRUE(c->ok()) << c->error();
@@ -539,9 +549,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
     ASSERT_TRUE(ex.sentAll) << ex.describe();
     waiting.push_back(std::move(c));
   }
-  std::fprintf(stderr, "DEBUG saturated fds=%zu served=%zu\n", fdCount(pid), served.size());
   auto acceptError = server->waitForLogLine("accept error", 30s);
-  std::fprintf(stderr, "DEBUG accept error fds=%zu\n", fdCount(pid));
   ASSERT_TRUE(acceptError.has_value()) << server->log();
   EXPECT_EQ(acceptError->find("permanent"), std::string::npos) << *acceptError;
 
@@ -552,10 +560,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
     ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
     EXPECT_EQ(ex.responses[0].body, kPong);
   }
-  std::fprintf(stderr, "DEBUG after pings fds=%zu\n", fdCount(pid));
-  for (auto& c : waiting) { Exchange ex = c.read(1, {}, 10ms); if (!ex.responses.empty()) std::fprintf(stderr, "DEBUG answered already\n"); }
   Exchange x = served[0]->exchange(buildRequest("GET", xportTarget()), 1);
-  std::fprintf(stderr, "DEBUG after xport fds=%zu\n", fdCount(pid));
   ASSERT_EQ(x.responses.size(), 1u) << x.describe();
   EXPECT_EQ(x.responses[0].status, 200) << x.responses[0].body;
   EXPECT_EQ(x.responses[0].body, wantXport);
@@ -802,10 +807,10 @@ Sample sample(pid_t pid) {
 // Mixed requests from many kept connections at once, with their resources
 // measured once the server has settled after the first tenth and after the
 // end: descriptors and child processes back where they were, threads and
-// resident memory within a bound. TARVEX_SOAK_REQUESTS (default 20000) and
+// resident memory within a bound. TARVEX_SOAK_REQUESTS (default 30000) and
 // TARVEX_SOAK_CONNECTIONS (64) size the run; bench/soak.sh runs a million.
 TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
-  const size_t total = envCount("TARVEX_SOAK_REQUESTS", 20000);
+  const size_t total = envCount("TARVEX_SOAK_REQUESTS", 30000);
   const size_t connections = envCount("TARVEX_SOAK_CONNECTIONS", 64);
   ASSERT_GT(connections, 0u);
   TempDir dir;
@@ -892,13 +897,21 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
     return s;
   };
 
+  // Under load the sampler notes the peaks, and prints a line at each tenth
+  // of the run, for the record of long runs.
   std::atomic<bool> sampling{true};
   Sample peak;
   std::thread sampler([&] {
+    size_t reported = 0;
     while (sampling.load()) {
       Sample s = sample(pid);
       peak = {std::max(peak.fds, s.fds), std::max(peak.threads, s.threads),
               std::max(peak.children, s.children), std::max(peak.rssKb, s.rssKb)};
+      if (size_t tenth = done.load() * 10 / total; tenth > reported) {
+        reported = tenth;
+        std::printf("soak: %3zu%% under load %s\n", tenth * 10, s.text().c_str());
+        std::fflush(stdout);
+      }
       std::this_thread::sleep_for(250ms);
     }
   });

@@ -56,9 +56,20 @@ inline std::string writeScript(const TempDir& dir, const std::string& name,
   return p;
 }
 
+// The whole file, or what could be read of it: /proc files of a process
+// that exits meanwhile fail mid-read, which is no error here.
 inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Runs argv to completion with the null device as its streams; fails the
