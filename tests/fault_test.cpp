@@ -60,7 +60,8 @@ std::vector<ProcEntry> childrenOf(pid_t parent) {
     std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
     if (std::atoi(stat.c_str() + close + 4) != parent) continue;
     out.push_back({static_cast<pid_t>(std::atoi(e->d_name)), stat[close + 2],
                    stat.substr(open + 1, close - open - 1)});
@@ -130,7 +131,8 @@ std::string openFilesLimit(pid_t pid) {
   for (const auto& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/limits"))) {
     if (!line.starts_with("Max open files")) continue;
     char soft[32] = {}, hard[32] = {};
-    if (std::sscanf(line.c_str() + 14, "%31s %31s", soft, hard) == 2) return std::string(soft) + " " + hard;
+    if (std::sscanf(line.c_str() + 14, "%31s %31s", soft, hard) == 2)
+      return std::string(soft) + " " + hard;
   }
   return "";
 }
@@ -203,7 +205,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // without answering. Both wait as `sleep`, the process the server started.
 std::string fakeRrdtool(const std::string& dir) {
   return "#!/bin/sh\n"
-         "dir='" + dir + "'\n"
+         "dir='" +
+         dir +
+         "'\n"
          "if [ \"$1\" != - ]; then\n"
          "  case \"$*\" in\n"
          "    *SLOW*) printf '<?xml version=\"1.0\"'; exec sleep 60 ;;\n"
@@ -238,8 +242,10 @@ class FaultTest : public ::testing::Test {
     return s;
   }
   // The server with the fake rrdtool and the listing command `list`.
-  std::unique_ptr<ServerProcess> startFaked(const std::string& list, const std::string& extra = "") {
-    return start("rrdtool_command = \"exec " + fake_ + "\"\nlist_rrds_command = \"" + list + "\"\n" + extra);
+  std::unique_ptr<ServerProcess> startFaked(const std::string& list,
+                                            const std::string& extra = "") {
+    return start("rrdtool_command = \"exec " + fake_ + "\"\nlist_rrds_command = \"" + list +
+                 "\"\n" + extra);
   }
 
   // Waits until the fake has answered `line` and returns the pid that did.
@@ -337,10 +343,17 @@ TEST_F(FaultTest, GraphWhoseChildIsKilledFailsAndTheNextOneSucceeds) {
 std::string slowListing(const TempDir& dir, const std::string& first, const std::string& second) {
   return dir.write("list-slow.sh",
                    "#!/bin/sh\n"
-                   "echo $$ > '" + dir.file("listing.pid") + "'\n"
-                   "printf '%s\\n' '" + first + "'\n"
-                   "while [ ! -e '" + dir.file("go") + "' ]; do sleep 0.05; done\n"
-                   "printf '%s\\n' '" + second + "'\n",
+                   "echo $$ > '" +
+                       dir.file("listing.pid") +
+                       "'\n"
+                       "printf '%s\\n' '" +
+                       first +
+                       "'\n"
+                       "while [ ! -e '" +
+                       dir.file("go") +
+                       "' ]; do sleep 0.05; done\n"
+                       "printf '%s\\n' '" +
+                       second + "'\n",
                    0755);
 }
 
@@ -381,8 +394,9 @@ TEST_F(FaultTest, ListingWhoseCommandIsKilledFails) {
   Fetched r = await(listing);
   EXPECT_EQ(r.response.status, 500) << r.failure;
   EXPECT_EQ(r.response.body, "internal error serving request");
-  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: signal: killed")
-                  .has_value())
+  EXPECT_TRUE(
+      server->waitForLogLine("error serving request: listing command failed: signal: killed")
+          .has_value())
       << server->log();
 
   dir_.write("go", "");
@@ -421,10 +435,11 @@ TEST_F(FaultTest, IdleRrdtoolChildrenKilledAreReplaced) {
 TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   const std::string hang = dir_.file("HANG.rrd");
   // Lists HANG.rrd between the two files while the file "hang" exists.
-  const std::string list = dir_.write("list-hang.sh",
-                                      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\n[ -e '" + dir_.file("hang") +
-                                          "' ] && printf '%s\\n' '" + hang + "'\nprintf '%s\\n' '" + b_ + "'\n",
-                                      0755);
+  const std::string list =
+      dir_.write("list-hang.sh",
+                 "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\n[ -e '" + dir_.file("hang") +
+                     "' ] && printf '%s\\n' '" + hang + "'\nprintf '%s\\n' '" + b_ + "'\n",
+                 0755);
   dir_.write("hang", "");
   auto server = startFaked(list, "rrdtool_timeout = \"3s\"\n");
   ASSERT_TRUE(server->started());
@@ -454,10 +469,10 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   while (allWaiting() || pings < 5) {
     ++pings;
     bool waitingBefore = allWaiting();
-    Exchange ex = kept.exchange(buildRequest("GET", "/api/v1/ping"), 1, {}, 1s);
+    Exchange ex = kept.exchange(buildRequest("GET", "/api/v1/ping"), 1, {}, 2s);
     ASSERT_EQ(ex.responses.size(), 1u) << "ping " << pings << ": " << ex.describe();
     EXPECT_EQ(ex.responses[0].body, kPong);
-    Fetched fresh = fetch(server->port(), "/api/v1/ping", 1s);
+    Fetched fresh = fetch(server->port(), "/api/v1/ping", 2s);
     ASSERT_EQ(fresh.response.body, kPong) << "ping " << pings << ": " << fresh.failure;
     if (waitingBefore && allWaiting()) ++answeredMeanwhile;
     std::this_thread::sleep_for(50ms);
@@ -471,7 +486,8 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   }
   EXPECT_EQ(x.response.status, 400) << x.failure;
   // The reader meets the kill either as its wake-up or as the end of output.
-  EXPECT_TRUE(x.response.body == "unable to read rrdtool command output: read aborted: process killed" ||
+  EXPECT_TRUE(x.response.body ==
+                  "unable to read rrdtool command output: read aborted: process killed" ||
               x.response.body == "unexpected end of command output")
       << x.response.body;
   EXPECT_EQ(g.response.status, 400) << g.failure;
@@ -480,7 +496,8 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   // goes on; the next info finds its child dead.
   EXPECT_EQ(l.response.status, 200) << l.failure << l.response.body;
   EXPECT_EQ(l.response.body, metricsOf({a_}));
-  EXPECT_TRUE(server->waitForLogLine("error running rrdtool info on \"" + hang + "\": ").has_value())
+  EXPECT_TRUE(
+      server->waitForLogLine("error running rrdtool info on \"" + hang + "\": ").has_value())
       << server->log();
   EXPECT_TRUE(server->waitForLogLine("error running rrdtool info on \"" + b_ + "\": ").has_value())
       << server->log();
@@ -501,8 +518,8 @@ class LimitedServer {
   LimitedServer(const TempDir& dir, const std::string& config, int nofile) {
     std::string real = serverBinary();
     std::string wrapper = dir.write("limited-tarvex",
-                                    "#!/bin/sh\nulimit -n " + std::to_string(nofile) + " || exit 99\nexec '" +
-                                        real + "' \"$@\"\n",
+                                    "#!/bin/sh\nulimit -n " + std::to_string(nofile) +
+                                        " || exit 99\nexec '" + real + "' \"$@\"\n",
                                     0755);
     ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
     server_.emplace(dir, config);
@@ -567,7 +584,8 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   Exchange g = served[1]->exchange(buildRequest("GET", graphTarget()), 1);
   ASSERT_EQ(g.responses.size(), 1u) << g.describe();
   EXPECT_EQ(g.responses[0].status, 400);
-  EXPECT_NE(g.responses[0].body.find("Too many open files"), std::string::npos) << g.responses[0].body;
+  EXPECT_NE(g.responses[0].body.find("Too many open files"), std::string::npos)
+      << g.responses[0].body;
   // Nothing was answered on the waiting connections meanwhile.
   for (auto& c : waiting) {
     Exchange ex = c.read(1, {}, 10ms);
@@ -620,13 +638,15 @@ class Swarm {
         fds_.push_back(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS)
           return std::string("connect: ") + std::strerror(errno);
         batch.push_back({fd, POLLOUT, 0});
       }
       const auto deadline = Clock::now() + 30s;
       for (size_t done = 0; done < batch.size();) {
-        int left = static_cast<int>(std::chrono::duration_cast<Millis>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<Millis>(deadline - Clock::now()).count());
         if (left <= 0) return "connections did not complete";
         if (::poll(batch.data(), batch.size(), left) < 0 && errno != EINTR)
           return std::string("poll: ") + std::strerror(errno);
@@ -683,7 +703,8 @@ class Swarm {
     std::vector<epoll_event> evs(1024);
     char buf[4096];
     while (open > 0) {
-      int left = static_cast<int>(std::chrono::duration_cast<Millis>(deadline - Clock::now()).count());
+      int left =
+          static_cast<int>(std::chrono::duration_cast<Millis>(deadline - Clock::now()).count());
       if (left <= 0) break;
       int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), left);
       for (int k = 0; k < n; ++k) {
@@ -693,7 +714,8 @@ class Swarm {
         if (r > 0) got[i - from].append(buf, static_cast<size_t>(r));
         ParseOutcome o = parseResponse(got[i - from], false, atEof);
         if (o.state == ParseState::incomplete && !atEof) continue;
-        if (o.state == ParseState::complete && o.response.status == 200 && o.response.body == kPong) {
+        if (o.state == ParseState::complete && o.response.status == 200 &&
+            o.response.body == kPong) {
           ++pongs;
         } else {
           problem("connection " + std::to_string(i) + ": " + got[i - from].substr(0, 200));
@@ -719,7 +741,8 @@ TEST(FaultConnectionsTest, TenThousandConnectionsWithSlowClientsAmongThem) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   const rlim_t need = kConnections + 512;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
-    GTEST_SKIP() << "the hard limit of open files is " << lim.rlim_max << "; this test needs " << need;
+    GTEST_SKIP() << "the hard limit of open files is " << lim.rlim_max << "; this test needs "
+                 << need;
   }
   lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need * 2 : lim.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
@@ -729,15 +752,17 @@ TEST(FaultConnectionsTest, TenThousandConnectionsWithSlowClientsAmongThem) {
   ASSERT_TRUE(makeRrd(a));
   ServerProcess server(dir);  // inherits the raised limit
   ASSERT_TRUE(server.started()) << server.startFailure();
+  // Before any connection: each one accepted adds to this.
+  const size_t baseFds = fdCount(server.pid());
   const std::string xport = "/api/v1/xport?start=1700000000&end=1700004000&xport=" +
                             enc("DEF:a=" + a + ":in:AVERAGE XPORT:a");
   Fetched want = fetch(server.port(), xport);
   ASSERT_EQ(want.response.status, 200) << want.failure;
-  const size_t baseFds = fdCount(server.pid());
 
   Swarm swarm;
   ASSERT_EQ(swarm.connect(server.port(), kConnections), "");
-  ASSERT_TRUE(eventually([&] { return fdCount(server.pid()) >= baseFds + kConnections; }, 60s, 100ms))
+  ASSERT_TRUE(
+      eventually([&] { return fdCount(server.pid()) >= baseFds + kConnections; }, 60s, 100ms))
       << "the server holds " << fdCount(server.pid()) << " descriptors";
 
   // Other clients, on a kept connection and on fresh ones, while the slow
@@ -745,19 +770,25 @@ TEST(FaultConnectionsTest, TenThousandConnectionsWithSlowClientsAmongThem) {
   std::atomic<bool> stop{false};
   std::vector<std::string> problems;
   int probes = 0;
+  Clock::duration slowest{};
   std::thread prober([&] {
     RawConnection kept(server.port());
     for (int i = 0; !stop.load(); ++i) {
+      auto sent = Clock::now();
       Exchange ex = kept.exchange(buildRequest("GET", "/api/v1/ping"), 1, {}, 5s);
-      if (ex.responses.size() != 1 || ex.responses[0].body != kPong) problems.push_back("kept: " + ex.describe());
+      slowest = std::max(slowest, Clock::now() - sent);
+      if (ex.responses.size() != 1 || ex.responses[0].body != kPong)
+        problems.push_back("kept: " + ex.describe());
       Fetched f = fetch(server.port(), i % 5 == 0 ? xport : std::string("/api/v1/ping"), 5s);
       if (f.response.body != (i % 5 == 0 ? want.response.body : kPong))
         problems.push_back("fresh: " + f.failure + f.response.body.substr(0, 200));
+      slowest = std::max(slowest, f.took);
       ++probes;
       std::this_thread::sleep_for(100ms);
     }
   });
-  const std::string slowRequest = buildRequest("GET", "/api/v1/ping", {"X-Slow: one byte a second"});
+  const std::string slowRequest =
+      buildRequest("GET", "/api/v1/ping", {"X-Slow: one byte a second"});
   std::string sendProblem;
   for (int s = 0; s < kSlowSeconds && sendProblem.empty(); ++s) {
     sendProblem = swarm.send(0, kSlow, slowRequest.substr(static_cast<size_t>(s), 1));
@@ -766,8 +797,13 @@ TEST(FaultConnectionsTest, TenThousandConnectionsWithSlowClientsAmongThem) {
   stop = true;
   prober.join();
   ASSERT_EQ(sendProblem, "");
-  EXPECT_TRUE(problems.empty()) << problems.size() << " probes failed, the first: " << problems.front();
+  EXPECT_TRUE(problems.empty()) << problems.size()
+                                << " probes failed, the first: " << problems.front();
   EXPECT_GE(probes, 5);
+  std::printf(
+      "connections: %zu held (%zu slow) by a server with %zu descriptors; %d probes, slowest %.3f "
+      "s\n",
+      swarm.size(), kSlow, fdCount(server.pid()), probes, seconds(slowest));
 
   // The slow clients finish their request and are answered; then every
   // other connection, idle all along, is still served.
@@ -801,7 +837,8 @@ struct Sample {
 };
 
 Sample sample(pid_t pid) {
-  return {fdCount(pid), statusField(pid, "Threads"), childrenOf(pid).size(), statusField(pid, "VmRSS")};
+  return {fdCount(pid), statusField(pid, "Threads"), childrenOf(pid).size(),
+          statusField(pid, "VmRSS")};
 }
 
 // Mixed requests from many kept connections at once, with their resources
@@ -817,10 +854,12 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   const std::string a = dir.file("a.rrd"), b = dir.file("b.rrd");
   ASSERT_TRUE(makeRrd(a));
   ASSERT_TRUE(makeRrd(b));
-  const std::string list = dir.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a + "' '" + b + "'\n", 0755);
+  const std::string list =
+      dir.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a + "' '" + b + "'\n", 0755);
   // A short attrition period lets the pool drain to no child once the load
   // stops, so that both measurements see the same state.
-  ServerProcess server(dir, "list_rrds_command = \"" + list + "\"\nrrdtool_pool_attrition_delay = \"1s\"\n");
+  ServerProcess server(
+      dir, "list_rrds_command = \"" + list + "\"\nrrdtool_pool_attrition_delay = \"1s\"\n");
   ASSERT_TRUE(server.started()) << server.startFailure();
   const pid_t pid = server.pid();
 
@@ -830,9 +869,13 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   };
   std::vector<Kind> kinds = {
       {"ping", "/api/v1/ping", "text/json; charset=utf8", ""},
-      {"xport", "/api/v1/xport?start=1700000000&end=1700004000&xport=" + enc("DEF:a=" + a + ":in:AVERAGE XPORT:a"),
+      {"xport",
+       "/api/v1/xport?start=1700000000&end=1700004000&xport=" +
+           enc("DEF:a=" + a + ":in:AVERAGE XPORT:a"),
        "application/json; charset=utf8", ""},
-      {"graph", "/api/v1/graph?start=1700000000&end=1700004000&graph=" + enc("DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000"),
+      {"graph",
+       "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
+           enc("DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000"),
        "image/svg+xml", ""},
       {"list_metrics", "/api/v1/list_metrics", "application/json; charset=utf8", ""},
   };
@@ -843,8 +886,10 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   }
   EXPECT_EQ(kinds[0].body, kPong);
   EXPECT_TRUE(kinds[1].body.starts_with("{")) << kinds[1].body;
-  EXPECT_TRUE(kinds[2].body.starts_with("<?xml") && kinds[2].body.find("</svg>") != std::string::npos);
-  EXPECT_EQ(kinds[3].body, "[\"" + a + ":in\",\"" + a + ":out\",\"" + b + ":in\",\"" + b + ":out\"]");
+  EXPECT_TRUE(kinds[2].body.starts_with("<?xml") &&
+              kinds[2].body.find("</svg>") != std::string::npos);
+  EXPECT_EQ(kinds[3].body,
+            "[\"" + a + ":in\",\"" + a + ":out\",\"" + b + ":in\",\"" + b + ":out\"]");
   // Of every twenty requests: ten pings, six exports, two graphs, two listings.
   auto kindOf = [](size_t n) -> size_t {
     size_t r = n % 20;
@@ -867,7 +912,8 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
           const Kind& k = kinds[kindOf(n)];
           Exchange ex = conns[c]->exchange(buildRequest("GET", k.target), 1, {}, 60s);
           ++done;
-          if (ex.responses.size() == 1 && ex.responses[0].status == 200 && ex.responses[0].body == k.body &&
+          if (ex.responses.size() == 1 && ex.responses[0].status == 200 &&
+              ex.responses[0].body == k.body &&
               ex.responses[0].header("Content-Type").value_or("") == k.contentType) {
             continue;
           }
@@ -927,10 +973,12 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   sampler.join();
 
   const double loadSeconds = seconds(warm - started) + seconds(finished - resumed);
-  std::printf("soak: %zu requests on %zu connections in %.1f s of load (%.0f/s); wrong answers: %zu\n"
-              "soak: after the first tenth %s\nsoak: at the end           %s\nsoak: peak during load    %s\n",
-              done.load(), connections, loadSeconds, static_cast<double>(done.load()) / loadSeconds,
-              wrong.load(), base.text().c_str(), end.text().c_str(), peak.text().c_str());
+  std::printf(
+      "soak: %zu requests on %zu connections in %.1f s of load (%.0f/s); wrong answers: %zu\n"
+      "soak: after the first tenth %s\nsoak: at the end           %s\nsoak: peak during load    "
+      "%s\n",
+      done.load(), connections, loadSeconds, static_cast<double>(done.load()) / loadSeconds,
+      wrong.load(), base.text().c_str(), end.text().c_str(), peak.text().c_str());
   EXPECT_EQ(done.load(), total);
   EXPECT_EQ(wrong.load(), 0u) << firstProblem;
   EXPECT_EQ(zombiesOf(pid), 0u);

@@ -209,7 +209,10 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
 }
 
 awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
-  beast::flat_buffer buf;
+  // Bounded, so that framing that never ends (a chunk line or a trailer
+  // without its line end) fails the request instead of growing the buffer:
+  // no request needs more buffered at once than its header and body limits.
+  beast::flat_buffer buf(kHeaderLimit + kBodyLimit);
   std::string head;
   uint64_t requestNo = 0;
   const std::string& server = sh.opts.serverName;
@@ -251,6 +254,15 @@ awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
     parser->body_limit(kBodyLimit);
 
     auto [ec, n] = co_await bhttp::async_read_header(sock, buf, *parser, tok);
+    // The parser applies its header limit to the request line and to the
+    // header fields apart, and only while the header is incomplete; the
+    // whole header, blank line included, must fit in the limit.
+    if (!ec && n > kHeaderLimit) ec = bhttp::error::header_limit;
+    // Without chunked as the last coding a body's length cannot be known:
+    // serving such a request would let the next one hide in its body.
+    if (!ec && parser->get().count(bhttp::field::transfer_encoding) != 0 && !parser->chunked()) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
     if (!ec && !parser->is_done()) {
       const auto& h = parser->get();
       auto expect = h.find(bhttp::field::expect);
