@@ -3,8 +3,8 @@
 // /proc/self/fd path.
 //
 // Properties: nothing escapes as an exception; a failure leaves the record
-// untouched and carries a message; a success reports only non-empty key
-// paths, leaves the derived secret alone, and loading the same bytes again
+// untouched and carries a message; a success never reports one of the
+// record's own keys as unknown, leaves the derived secret alone, and loading the same bytes again
 // gives the same record and the same unknown keys. The default text loads
 // to exactly the defaults.
 #include <sys/mman.h>
@@ -31,6 +31,15 @@ void writeFile(std::string_view content) {
     FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 // A record with every field set to a value no default has.
@@ -81,7 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!r.error().message.empty(), content);
     return 0;
   }
-  for (const std::string& key : *r) FUZZ_CHECK(!key.empty(), content);
+  // An unknown key is never one of the record's keys in any letter case
+  // (an empty quoted key is a key like any other and may be reported).
+  static const char* const kKeys[] = {
+      "rrdtool_command", "rrdtool_timeout", "rrdtool_pool_max_size", "rrdtool_pool_attrition_delay",
+      "list_rrds_command", "list_rrds_timeout", "shell_path", "listen_address",
+      "basic_auth_htpasswd_file", "signed_query_secret", "signed_query_secret_file"};
+  for (const std::string& key : *r) {
+    for (std::string_view known : kKeys) FUZZ_CHECK(!equalsNoCase(key, known), key);
+  }
   // The derived secret is no file key and stays as it was.
   FUZZ_CHECK(into.signedQuerySecretBytes == before.signedQuerySecretBytes, content);
 
