@@ -8,7 +8,8 @@
 // {SHA}, {SSHA} and plain entries check exactly as an independent SHA-1 and
 // text comparison say. Hashes made here of the password ({SHA}, {SSHA},
 // plain, MD5-crypt, SHA-crypt, bcrypt) verify it and refuse another one, and
-// the MD5-crypt written over OpenSSL agrees with the system's "$1$". To keep
+// the MD5-crypt written over OpenSSL agrees with the system's "$1$". Base64
+// decoding agrees with a reference decoder and undoes the encoder. To keep
 // the rate up, bcrypt costs above 5 and SHA-crypt round counts above 5000
 // are never verified, and at most four slow checks run per input.
 #include <crypt.h>
@@ -17,12 +18,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/base64.hpp"
 #include "auth/hashes.hpp"
 #include "auth/passwords.hpp"
 #include "fuzz_util.hpp"
@@ -72,6 +75,29 @@ std::string base64(std::string_view in) {
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
     out += '=';
+  }
+  return out;
+}
+
+// Strict base64: whole groups of four, "=" only as one or two final
+// padding characters; unused low bits of the last group are ignored.
+std::optional<std::string> referenceBase64(std::string_view t) {
+  if (t.size() % 4 != 0) return std::nullopt;
+  for (int i = 0; i < 2 && !t.empty() && t.back() == '='; ++i) t.remove_suffix(1);
+  if (t.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int have = 0;
+  for (char c : t) {
+    const char* at = std::strchr(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+    if (c == '\0' || at == nullptr) return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>(bits >> have & 0xff);
+    }
   }
   return out;
 }
@@ -309,6 +335,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!slow(v)) FUZZ_CHECK(table.check(u, password) == v.matches(password), u);
   }
   FUZZ_CHECK(!table.check(user + "\n", password));  // no stored name holds a line feed
+
+  // Base64 decoding against the reference, and back from the encoder.
+  for (const std::string* text : {&password, &salt, &user}) {
+    FUZZ_CHECK(tarvex::auth::DecodeBase64(*text) == referenceBase64(*text), *text);
+    auto back = tarvex::auth::DecodeBase64(base64(*text));
+    FUZZ_CHECK(back && *back == *text, *text);
+  }
 
   checkReference(which, cleanUser(user), password, salt);
   return 0;

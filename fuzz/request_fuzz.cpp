@@ -9,7 +9,9 @@
 // child is asked for), the rrdtool time limit is negative (graphs fail before
 // starting one), the listing command is empty (listing answers 501), and the
 // shell is a path that does not exist. Log lines are discarded while the
-// pipeline runs; reports of failed checks and sanitizers still go out.
+// pipeline runs; reports of failed checks and sanitizers still go out (for a
+// fault inside the pipeline only libFuzzer's own closing lines are lost with
+// the log; the input is saved all the same).
 //
 // Properties: every answer starts with the four cross-origin headers;
 // OPTIONS is answered empty; refusals are exactly the four of the

@@ -89,8 +89,8 @@ std::string quoteWord(const std::vector<char32_t>& word, int style) {
   return out;
 }
 
-void checkRaw(std::string_view spec) {
-  auto r = tarvex::endpoints::SplitSpecification(spec);
+void checkRaw(std::string_view text) {
+  auto r = tarvex::endpoints::SplitSpecification(text);
   if (!r) {
     FUZZ_CHECK(r.error().message == "No closing quotation" ||
                    r.error().message == "No escaped character",
@@ -98,29 +98,29 @@ void checkRaw(std::string_view spec) {
     return;
   }
   for (const std::string& w : *r) {
-    FUZZ_CHECK(!w.empty(), spec);
-    FUZZ_CHECK(tarvex::fuzz::validUtf8(w), spec);
+    FUZZ_CHECK(!w.empty(), text);
+    FUZZ_CHECK(tarvex::fuzz::validUtf8(w), text);
   }
-  if (spec.find_first_of("'\"\\") != std::string_view::npos) return;
+  if (text.find_first_of("'\"\\") != std::string_view::npos) return;
 
   std::vector<std::string> want;
   std::string word;
-  for (size_t i = 0; i < spec.size();) {
+  for (size_t i = 0; i < text.size();) {
     char32_t c;
     bool valid;
-    size_t n = tarvex::endpoints::decodeRune(spec, i, c, valid);
+    size_t n = tarvex::endpoints::decodeRune(text, i, c, valid);
     if (isSpace(c)) {
       if (!word.empty()) want.push_back(word);
       word.clear();
     } else if (valid) {
-      word.append(spec.substr(i, n));
+      word.append(text.substr(i, n));
     } else {
       word += "\xEF\xBF\xBD";
     }
     i += n;
   }
   if (!word.empty()) want.push_back(word);
-  FUZZ_CHECK(*r == want, spec);
+  FUZZ_CHECK(*r == want, text);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzedDataProvider fdp(data, size);
   std::vector<std::string> words;
-  std::string spec;
+  std::string text;
   size_t n = fdp.ConsumeIntegralInRange<size_t>(0, 8);
   for (size_t i = 0; i < n && fdp.remaining_bytes() > 0; ++i) {
     std::vector<char32_t> word(fdp.ConsumeIntegralInRange<size_t>(0, 12));
@@ -143,13 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i > 0 || fdp.ConsumeBool()) {
       static const char32_t kSeparators[] = {' ', '\t', '\n', 0x85, 0x2028, 0x3000};
       size_t count = fdp.ConsumeIntegralInRange<size_t>(1, 3);
-      for (size_t k = 0; k < count; ++k) putUtf8(spec, kSeparators[fdp.ConsumeIntegralInRange<size_t>(0, 5)]);
+      for (size_t k = 0; k < count; ++k) putUtf8(text, kSeparators[fdp.ConsumeIntegralInRange<size_t>(0, 5)]);
     }
-    spec += quoteWord(word, fdp.ConsumeIntegralInRange<int>(0, 2));
+    text += quoteWord(word, fdp.ConsumeIntegralInRange<int>(0, 2));
     if (!plain.empty()) words.push_back(plain);
   }
-  auto r = tarvex::endpoints::SplitSpecification(spec);
-  FUZZ_CHECK(r.has_value(), spec);
-  FUZZ_CHECK(*r == words, spec);
+  auto r = tarvex::endpoints::SplitSpecification(text);
+  FUZZ_CHECK(r.has_value(), text);
+  FUZZ_CHECK(*r == words, text);
   return 0;
 }
