@@ -1,6 +1,6 @@
 // Remote-control children. Time limits run on the shared timer service; their
-// callback only calls Kill(), which signals through the pidfd and raises the
-// wake that this object's reads and writes poll beside their pipes, so a
+// callback only calls Kill(), which raises the wake that this object's reads
+// and writes poll beside their pipes and signals through the pidfd, so a
 // timer never closes a descriptor that the owner may be blocked on.
 #include <fcntl.h>
 #include <poll.h>
@@ -98,8 +98,11 @@ RemoteControl::~RemoteControl() {
 
 Result<> RemoteControl::Kill() {
   if (!cmd_.running()) return {};
-  (void)cmd_.signal(SIGKILL);
+  // The wake first: once the child is dead its pipes fail, and a read or
+  // write woken by that must already see the wake raised, or it reports a
+  // broken pipe (or an unanswered command) instead of the kill.
   wake_->raise();
+  (void)cmd_.signal(SIGKILL);
   return {};
 }
 

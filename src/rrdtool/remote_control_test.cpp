@@ -190,6 +190,23 @@ TEST_F(RemoteControlTest, WriteBlockedOnAFullPipeIsWoken) {
   EXPECT_EQ(rc->Close().error().message, "signal: killed");
 }
 
+// The killed child's input pipe breaks at once; the write it ends must still
+// report the kill, whichever the writer notices first. Some rounds, since a
+// wrong order shows only now and then.
+TEST_F(RemoteControlTest, KilledWriteAlwaysReportsTheKill) {
+  RemoteControlOptions o;
+  o.CommandTimeout = 20ms;
+  o.LaunchCommand = {"sleep", "600"};  // never reads its input
+  for (int round = 0; round < 30; ++round) {
+    auto rc = start(o);
+    ASSERT_TRUE(rc);
+    auto r = rc->RunCommand({"xport", std::string(1 << 20, 'x')});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "write aborted: process killed") << "round " << round;
+    (void)rc->Close();
+  }
+}
+
 TEST_F(RemoteControlTest, CloseKillsAChildThatIgnoresEndOfInput) {
   RemoteControlOptions o;
   o.CommandTimeout = 300ms;
