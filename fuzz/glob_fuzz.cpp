@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "endpoints/glob.hpp"
-#include "endpoints/utf8.hpp"
+#include "core/utf8.hpp"
 #include "fuzz_util.hpp"
 
 namespace {
 
-using tarvex::endpoints::decodeRune;
+using tarvex::decodeRune;
 using tarvex::endpoints::Glob;
 
 constexpr char32_t kSep = '/';

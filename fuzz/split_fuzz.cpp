@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "endpoints/split.hpp"
-#include "endpoints/utf8.hpp"
+#include "core/utf8.hpp"
 #include "fuzz_util.hpp"
 
 namespace {
@@ -108,7 +108,7 @@ void checkRaw(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t c;
     bool valid;
-    size_t n = tarvex::endpoints::decodeRune(text, i, c, valid);
+    size_t n = tarvex::decodeRune(text, i, c, valid);
     if (isSpace(c)) {
       if (!word.empty()) want.push_back(word);
       word.clear();

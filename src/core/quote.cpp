@@ -2,44 +2,10 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace tarvex {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not a valid, shortest-form sequence.
-size_t decodeRune(std::string_view s, size_t i, char32_t& out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  size_t n;
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  out = r;
-  return n;
-}
 
 // Code points beyond ASCII that are written escaped: C1 controls, the
 // Unicode separators other than the ASCII space, and common format characters.
@@ -69,8 +35,9 @@ std::string quoteQ(std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    size_t n = decodeRune(text, i, r);
-    if (n == 0) {
+    bool valid;
+    size_t n = decodeRune(text, i, r, valid);
+    if (!valid) {
       auto c = static_cast<unsigned char>(text[i]);
       out += "\\x";
       out += kHex[c >> 4];

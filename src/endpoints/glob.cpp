@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "endpoints/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvex::endpoints {
 

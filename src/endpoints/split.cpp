@@ -1,6 +1,6 @@
 #include "endpoints/split.hpp"
 
-#include "endpoints/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvex::endpoints {
 

@@ -1,4 +1,4 @@
-// UTF-8 reading and writing for the endpoints' text helpers. Pure functions,
+// UTF-8 reading and writing for the text helpers. Pure functions,
 // safe from any thread.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvex::endpoints {
+namespace tarvex {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -18,4 +18,4 @@ size_t decodeRune(std::string_view text, size_t pos, char32_t& out, bool& valid)
 // Appends the UTF-8 form of `r` (a valid code point) to `out`.
 void appendRune(std::string& out, char32_t r);
 
-}  // namespace tarvex::endpoints
+}  // namespace tarvex

@@ -1,6 +1,6 @@
-#include "endpoints/utf8.hpp"
+#include "core/utf8.hpp"
 
-namespace tarvex::endpoints {
+namespace tarvex {
 
 size_t decodeRune(std::string_view s, size_t i, char32_t& out, bool& valid) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -61,4 +61,4 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace tarvex::endpoints
+}  // namespace tarvex
