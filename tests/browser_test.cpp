@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "harness/harness.hpp"
 
 extern char** environ;
@@ -68,23 +69,7 @@ class JsonReader {
     i_ += w.size();
     return true;
   }
-  static void utf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
+  static void utf8(std::string& out, uint32_t r) { appendRune(out, static_cast<char32_t>(r)); }
   std::optional<uint32_t> hex4() {
     if (i_ + 4 > s_.size()) return std::nullopt;
     uint32_t r = 0;
