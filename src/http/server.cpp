@@ -430,11 +430,9 @@ size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// One event loop per four usable CPUs. Measured on loopback, a loop per CPU
-// spends most of its time contending for the kernel's wake-up locks: the
-// loops have only cheap work (anything slow goes to the blocking executor),
-// and fewer loops each serving more connections batch their wake-ups.
-size_t eventLoopCount() { return (usableCpus() + 3) / 4; }
+// One event loop per usable CPU: measured on a quiet machine, 15 loops
+// answered 182k pings/s where 8 answered 172k and 4 answered 118k.
+size_t eventLoopCount() { return usableCpus(); }
 
 }  // namespace
 

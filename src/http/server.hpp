@@ -27,7 +27,7 @@ struct Handler {
 struct ServerOptions {
   std::string serverName = "tarvex";
   std::string listenAddress;  // host:port; empty host means every address
-  size_t threads = 0;         // event loops; 0 means one per four usable CPUs
+  size_t threads = 0;         // event loops; 0 means one per usable CPU
   size_t maxConnections = 262144;
 };
 
