@@ -558,8 +558,13 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   }
   // More connections complete their handshake in the backlog, each with a
   // request waiting, but cannot be accepted now.
+  // As many as the served connections closed below make room for: how many
+  // descriptors are left for connections depends on the server's own use
+  // (each event loop holds a few, and there is one loop per CPU).
+  ASSERT_GE(served.size(), 3u) << "the server's own descriptors leave no room for connections";
+  const size_t waitingCount = std::min<size_t>(16, served.size() - 2);
   std::vector<RawConnection> waiting;
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < waitingCount; ++i) {
     RawConnection c = server->connect();
     ASSERT_TRUE(c.ok()) << c.error();
     Exchange ex = c.exchange(buildRequest("GET", "/api/v1/ping"), 0, {}, 5s);

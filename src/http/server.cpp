@@ -449,7 +449,13 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
 
   // The loops, like everything serving uses, live as long as the process.
   auto& loops = *new std::vector<std::unique_ptr<asio::io_context>>();
-  for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    // A loop makes its reactor (an epoll and an event descriptor) on first
+    // use; made now, a loop's first connection cannot fail for want of
+    // descriptors later, when they may have run out.
+    asio::steady_timer warm(*loops.back());
+  }
   asio::io_context& home = *loops[0];
 
   auto endpoint = resolveListenAddress(opts.listenAddress, home);
