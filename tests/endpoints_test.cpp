@@ -17,30 +17,14 @@ namespace {
 
 constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
 
-// Query-string encoding of one value: unreserved bytes as they are, the rest
-// as %XX.
-std::string enc(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string q;
   for (const auto& [k, v] : params) {
     if (!q.empty()) q += '&';
-    q += enc(k);
+    q += percentEncode(k);
     q += '=';
-    q += enc(v);
+    q += percentEncode(v);
   }
   return q;
 }
@@ -253,7 +237,7 @@ TEST_F(EndpointsE2E, ListsMetrics) {
       {"", all},
       {"glob=**", all},
       {"glob=%2A%2A%3A%7Bout%2Cnone%7D", "[\"" + a_ + ":out\",\"" + b_ + ":out\"]"},
-      {"glob=" + enc("**/a.rrd:*"), "[\"" + a_ + ":in\",\"" + a_ + ":out\"]"},
+      {"glob=" + percentEncode("**/a.rrd:*"), "[\"" + a_ + ":in\",\"" + a_ + ":out\"]"},
       {"glob=*", "[]"},
       {"glob=", "[]"},
   };
@@ -278,14 +262,14 @@ TEST_F(EndpointsE2E, RefusalsInCheckOrder) {
       {"/api/v1/graph?start=1", "empty graph specification"},
       {"/api/v1/graph?graph=%22x&imgformat=GIF", "unable to perform arg splitting on graph specification: No closing quotation"},
       {"/api/v1/graph?graph=x&imgformat=png", "graph api does not support the \"png\" format"},
-      {"/api/v1/graph?graph=DEF:a=" + enc(dir_.file("none.rrd")) + ":in:AVERAGE+LINE1:a%23ff0000",
+      {"/api/v1/graph?graph=DEF:a=" + percentEncode(dir_.file("none.rrd")) + ":in:AVERAGE+LINE1:a%23ff0000",
        "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory\n"},
       {"/api/v1/xport?format=csv&format=json&xport=x", "invalid format: \"csv\""},
       {"/api/v1/xport?imgformat=PNG", "unknown query param: \"imgformat\""},
       {"/api/v1/xport?xport=", "empty xport specification"},
       {"/api/v1/xport?xport=x%5C", "unable to perform arg splitting on xport specification: No escaped character"},
       {"/api/v1/xport?xport=%27a%22b%27", "unable to quote \"a\\\"b\" for rrdtool remote control"},
-      {"/api/v1/xport?xport=DEF:a=" + enc(dir_.file("none.rrd")) + ":in:AVERAGE+XPORT:a",
+      {"/api/v1/xport?xport=DEF:a=" + percentEncode(dir_.file("none.rrd")) + ":in:AVERAGE+XPORT:a",
        "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory"},
       {"/api/v1/list_metrics?glob=**&x2=1", "unknown query param: \"x2\""},
       {"/api/v1/list_metrics?glob=%5B", "unable to compile glob: unexpected end of input"},
@@ -336,7 +320,7 @@ TEST_F(EndpointsE2E, HangingListingEndsAtItsLimit) {
   EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: signal: killed").has_value())
       << server->log();
   // The server still serves after that.
-  auto after = server->get("/api/v1/graph?graph=" + enc(defA() + " LINE1:a#ff0000"));
+  auto after = server->get("/api/v1/graph?graph=" + percentEncode(defA() + " LINE1:a#ff0000"));
   EXPECT_EQ(after.status, 200);
 }
 

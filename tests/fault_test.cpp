@@ -139,20 +139,6 @@ std::string openFilesLimit(pid_t pid) {
 
 // ---- requests ----
 
-std::string enc(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct Fetched {
   HttpResponse response;  // status 0 when no answer came
@@ -263,11 +249,11 @@ class FaultTest : public ::testing::Test {
 
   std::string xportTarget(const std::string& extra = "") const {
     return "/api/v1/xport?start=1700000000&end=1700004000&xport=" +
-           enc("DEF:a=" + a_ + ":in:AVERAGE XPORT:a" + extra);
+           percentEncode("DEF:a=" + a_ + ":in:AVERAGE XPORT:a" + extra);
   }
   std::string graphTarget(const std::string& extra = "") const {
     return "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
-           enc("DEF:a=" + a_ + ":in:AVERAGE LINE1:a#ff0000" + extra);
+           percentEncode("DEF:a=" + a_ + ":in:AVERAGE LINE1:a#ff0000" + extra);
   }
   std::string metricsOf(const std::vector<std::string>& files) const {
     std::string s = "[";
@@ -760,7 +746,7 @@ TEST(FaultConnectionsTest, TenThousandConnectionsWithSlowClientsAmongThem) {
   // Before any connection: each one accepted adds to this.
   const size_t baseFds = fdCount(server.pid());
   const std::string xport = "/api/v1/xport?start=1700000000&end=1700004000&xport=" +
-                            enc("DEF:a=" + a + ":in:AVERAGE XPORT:a");
+                            percentEncode("DEF:a=" + a + ":in:AVERAGE XPORT:a");
   Fetched want = fetch(server.port(), xport);
   ASSERT_EQ(want.response.status, 200) << want.failure;
 
@@ -876,11 +862,11 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
       {"ping", "/api/v1/ping", "text/json; charset=utf8", ""},
       {"xport",
        "/api/v1/xport?start=1700000000&end=1700004000&xport=" +
-           enc("DEF:a=" + a + ":in:AVERAGE XPORT:a"),
+           percentEncode("DEF:a=" + a + ":in:AVERAGE XPORT:a"),
        "application/json; charset=utf8", ""},
       {"graph",
        "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
-           enc("DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000"),
+           percentEncode("DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000"),
        "image/svg+xml", ""},
       {"list_metrics", "/api/v1/list_metrics", "application/json; charset=utf8", ""},
   };

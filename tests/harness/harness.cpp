@@ -1163,4 +1163,19 @@ std::string signQuery(std::string_view secret, std::string_view path, std::strin
   return q + "s=" + hmacSha256Hex(secret, material);
 }
 
+std::string percentEncode(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvex::e2e

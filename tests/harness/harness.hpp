@@ -333,6 +333,10 @@ bool addHtpasswdUser(const std::string& file, std::string_view user, std::string
 
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
+
+// Query-string encoding of one value: unreserved bytes as they are, the rest
+// as %XX.
+std::string percentEncode(std::string_view s);
 // The Authorization header value "Basic " + base64(user ":" password).
 std::string basicAuthorization(std::string_view user, std::string_view password);
 // Lower-case hex of HMAC-SHA256(key, data).
