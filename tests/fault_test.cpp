@@ -505,7 +505,7 @@ class LimitedServer {
     std::string real = serverBinary();
     std::string wrapper = dir.write("limited-tarvex",
                                     "#!/bin/sh\nulimit -n " + std::to_string(nofile) +
-                                        " || exit 99\nexec '" + real + "' \"$@\"\n",
+                                        " || exit 99\nexec taskset -c 0 '" + real + "' \"$@\"\n",
                                     0755);
     ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
     server_.emplace(dir, config);
@@ -547,8 +547,10 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   // As many as the served connections closed below make room for: how many
   // descriptors are left for connections depends on the server's own use
   // (each event loop holds a few, and there is one loop per CPU).
-  ASSERT_GE(served.size(), 3u) << "the server's own descriptors leave no room for connections";
-  const size_t waitingCount = std::min<size_t>(16, served.size() - 2);
+  // (The wrapper pins the server to one CPU, so it runs one event loop.)
+  // Half of that room stays free for the endpoints' own descriptors after.
+  ASSERT_GE(served.size(), 4u) << "the server's own descriptors leave no room for connections";
+  const size_t waitingCount = std::min<size_t>(16, (served.size() - 2) / 2);
   std::vector<RawConnection> waiting;
   for (size_t i = 0; i < waitingCount; ++i) {
     RawConnection c = server->connect();
