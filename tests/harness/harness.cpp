@@ -139,14 +139,6 @@ std::string serverBinary() {
   return v;
 }
 
-std::string sourceDir() {
-  const char* v = std::getenv("TARVEX_SOURCE_DIR");
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << "TARVEX_SOURCE_DIR is not set";
-    return "";
-  }
-  return v;
-}
 
 // What could be read: /proc files of a process that exits meanwhile fail
 // mid-read, which is no error here.

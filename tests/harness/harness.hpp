@@ -23,11 +23,9 @@ namespace tarvex::e2e {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-// Path of the server binary under test (environment variable TARVEX_BINARY)
-// and of the source tree (TARVEX_SOURCE_DIR). An unset variable fails the
-// current test and yields "".
+// Path of the server binary under test (environment variable TARVEX_BINARY).
+// An unset variable fails the current test and yields "".
 std::string serverBinary();
-std::string sourceDir();
 
 std::string readFile(const std::string& path);
 // Writes the file (truncating it) with the given mode; fails the test on error.
