@@ -1,11 +1,12 @@
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace tarvex {
@@ -18,11 +19,36 @@ struct StampCache {
   char text[32] = {};
 };
 
-// The log lock guards only the write(2) of one whole line, so lines of
-// several threads never interleave.
-std::mutex& writeLock() {
-  static std::mutex mu;
-  return mu;
+// Lines of several threads never interleave. A line of at most PIPE_BUF
+// bytes goes out in one write(2), which is atomic for pipes, ttys and (on
+// Linux) regular files, so such lines need no mutual exclusion among
+// themselves: they share a reader-writer lock, whose shared side costs one
+// atomic update and never sleeps unless a long line is being written. A
+// longer line may take several writes, so it holds the lock alone. Writers
+// are preferred, so a steady flow of short lines cannot starve a long one.
+class LineLock final {
+ public:
+  LineLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void lockShort() { pthread_rwlock_rdlock(&lock_); }
+  void lockLong() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+LineLock& lineLock() {
+  static LineLock lock;  // no destructor: lines logged while the process exits still find it
+  return lock;
 }
 
 void appendStamp(std::string& line) {
@@ -37,8 +63,9 @@ void appendStamp(std::string& line) {
   line += c.text;
 }
 
+// Writes the whole line; gives up on errors other than EINTR, since there is
+// nowhere to report them.
 void writeAll(const std::string& line) {
-  std::lock_guard lock(writeLock());
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -52,6 +79,17 @@ void writeAll(const std::string& line) {
   }
 }
 
+void writeLine(const std::string& line) {
+  LineLock& lock = lineLock();
+  if (line.size() <= PIPE_BUF) {
+    lock.lockShort();
+  } else {
+    lock.lockLong();
+  }
+  writeAll(line);
+  lock.unlock();
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -60,7 +98,7 @@ void logLine(std::string_view message) {
   appendStamp(line);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  writeAll(line);
+  writeLine(line);
 }
 
 void fatalLine(std::string_view message) {

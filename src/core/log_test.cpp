@@ -1,0 +1,77 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+// Many threads log lines short and long (past PIPE_BUF) to a pipe at once;
+// every line must arrive whole, stamped, and exactly once.
+TEST(LogLine, ConcurrentLinesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(fds[1]);
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::vector<size_t> sizes = {10, 200, PIPE_BUF - 40, PIPE_BUF + 100, 3 * PIPE_BUF};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string body(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t));
+        logLine("t" + std::to_string(t) + " i" + std::to_string(i) + " " + body);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<std::string, int> seen;
+  size_t start = 0;
+  while (start < received.size()) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    std::string line = received.substr(start, end - start);
+    start = end + 1;
+    // "YYYY/MM/DD HH:MM:SS tT iI body", body all one letter of its thread.
+    ASSERT_GT(line.size(), 20u);
+    ASSERT_EQ(line[4], '/');
+    ASSERT_EQ(line[19], ' ');
+    std::string msg = line.substr(20);
+    size_t sp1 = msg.find(' ');
+    size_t sp2 = msg.find(' ', sp1 + 1);
+    ASSERT_NE(sp2, std::string::npos) << line.substr(0, 80);
+    int t = std::stoi(msg.substr(1, sp1 - 1));
+    int i = std::stoi(msg.substr(sp1 + 2, sp2 - sp1 - 2));
+    std::string body = msg.substr(sp2 + 1);
+    ASSERT_EQ(body, std::string(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t)))
+        << "line of thread " << t << " number " << i << " was broken";
+    ++seen[msg.substr(0, sp2)];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+}  // namespace
+}  // namespace tarvex
