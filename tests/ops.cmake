@@ -8,3 +8,9 @@
 add_test(NAME ops_package
   COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}")
 set_tests_properties(ops_package PROPERTIES TIMEOUT 600 LABELS ops)
+
+# ops_demo runs scripts/demo with the built server on a taken port and on a
+# free one (tests/demo_test.sh).
+add_test(NAME ops_demo
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/demo_test.sh" "${PROJECT_SOURCE_DIR}" "$<TARGET_FILE:tarvex>")
+set_tests_properties(ops_demo PROPERTIES TIMEOUT 300 LABELS ops)

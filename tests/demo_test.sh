@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# scripts/demo with a built server (TARVEX_DEMO_BINARY, so nothing is
+# installed or built): on a port that another server holds it ends with a
+# message that names the port and TARVEX_DEMO_PORT and prints no URL; on a
+# free port the URLs it prints answer at once, SIGTERM stops the server, and
+# a second run reuses the one data folder and leaves the temporary directory
+# empty.
+#
+#   demo_test.sh SOURCE_DIR TARVEX_BINARY
+#
+# Needs curl. Every process it starts is stopped by its pid; the scratch
+# directory is removed at the end.
+set -euo pipefail
+
+src=${1:?usage: demo_test.sh SOURCE_DIR TARVEX_BINARY}
+bin=${2:?usage: demo_test.sh SOURCE_DIR TARVEX_BINARY}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-demo-test.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+checks=0
+pass() { checks=$((checks + 1)); }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL: $*" >&2; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+contains() {  # contains WHAT TEXT NEEDLE
+  if [[ "$2" == *"$3"* ]]; then pass; else fail "$1: [$3] not in [$2]"; fi
+}
+
+mkdir -p "$work/tmp"
+# The demo's environment, without the port. A command rather than a shell
+# function, so that $! of a run in the background is the demo itself.
+demo_env=(env TMPDIR="$work/tmp" TARVEX_DEMO_BINARY="$bin" TARVEX_DEMO_DATA="$work/data")
+answers_tarvex() {
+  curl -s -o /dev/null -D - "http://127.0.0.1:$1/" 2>/dev/null | grep -qi '^Server: tarvex'
+}
+
+# --- A port that another server holds ----------------------------------------
+# The other server is a tarvex too, so that only the demo's own server counts.
+for attempt in 1 2 3 4 5 6 7 8; do
+  taken=$((20000 + RANDOM % 40000))
+  printf 'listen_address = "127.0.0.1:%s"\n' "$taken" >"$work/other.toml"
+  "$bin" -config "$work/other.toml" 2>"$work/other.log" &
+  other=$!
+  pids+=("$other")
+  for _ in $(seq 1 100); do
+    answers_tarvex "$taken" && break
+    kill -0 "$other" 2>/dev/null || break
+    sleep 0.1
+  done
+  answers_tarvex "$taken" && kill -0 "$other" 2>/dev/null && break
+  kill "$other" 2>/dev/null || true
+  wait "$other" 2>/dev/null || true
+  [ "$attempt" -lt 8 ] || die "no free port for the other server"
+done
+
+status=0
+"${demo_env[@]}" TARVEX_DEMO_PORT="$taken" "$src/scripts/demo" >"$work/taken.out" 2>"$work/taken.err" || status=$?
+if [ "$status" -eq 1 ]; then pass; else fail "demo on a taken port exited $status, want 1"; fi
+err=$(cat "$work/taken.err")
+contains "message on a taken port" "$err" "port $taken is taken"
+contains "message on a taken port" "$err" "TARVEX_DEMO_PORT"
+if grep -q 'http://' "$work/taken.out"; then fail "demo on a taken port printed URLs: $(cat "$work/taken.out")"; else pass; fi
+answers_tarvex "$taken" && pass || fail "the other server stopped answering"
+
+status=0
+"${demo_env[@]}" TARVEX_DEMO_PORT=abc "$src/scripts/demo" >/dev/null 2>"$work/bad.err" || status=$?
+if [ "$status" -eq 2 ]; then pass; else fail "demo with TARVEX_DEMO_PORT=abc exited $status, want 2"; fi
+contains "message for a bad port" "$(cat "$work/bad.err")" "TARVEX_DEMO_PORT must be a port number"
+
+# --- A free port ------------------------------------------------------------------
+# run_demo N: starts the demo on a free port, waits for its URLs; sets port,
+# demo_pid and out.
+run_demo() {
+  local n=$1 attempt
+  for attempt in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    out="$work/run$n.out"
+    "${demo_env[@]}" TARVEX_DEMO_PORT="$port" "$src/scripts/demo" >"$out" 2>"$work/run$n.err" &
+    demo_pid=$!
+    pids+=("$demo_pid")
+    for _ in $(seq 1 600); do
+      grep -q 'Ctrl-C stops the server' "$out" && return 0
+      kill -0 "$demo_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    wait "$demo_pid" 2>/dev/null || true
+    grep -q "port $port is taken" "$work/run$n.err" ||
+      die "the demo did not start: $(cat "$out" "$work/run$n.err")"
+  done
+  die "no free port for the demo"
+}
+
+# url NAME: the URL that the demo printed after "NAME:".
+url() { sed -n "s|^ *$1: *\(http://[^ ]*\)\$|\1|p" "$out"; }
+
+run_demo 1
+for name in "index page" graph export listing; do
+  [ -n "$(url "$name")" ] && pass || fail "no $name URL in: $(cat "$out")"
+done
+# Printed once the server listens: the first request succeeds.
+index=$(curl -s -w '\n%{http_code}' "$(url "index page")" || true)
+contains "index page" "$index" "<h1>tarvex</h1>"
+contains "index page status" "$(tail -n 1 <<<"$index")" "200"
+graph=$(curl -s -w '\n%{http_code} %{content_type}' "$(url graph)" || true)
+contains "graph" "$graph" "<svg"
+contains "graph status" "$(tail -n 1 <<<"$graph")" "200 image/svg+xml"
+export_body=$(curl -s -w '\n%{http_code}' "$(url export)" || true)
+contains "export" "$export_body" '"meta"'
+contains "export status" "$(tail -n 1 <<<"$export_body")" "200"
+listing=$(curl -s "$(url listing)" || true)
+contains "listing" "$listing" "$work/data/rrd/hosts/web1.rrd:in"
+contains "listing" "$listing" "$work/data/rrd/router.rrd:out"
+
+kill -TERM "$demo_pid"
+status=0
+wait "$demo_pid" || status=$?
+if [ "$status" -eq 0 ]; then pass; else fail "demo stopped by SIGTERM exited $status, want 0"; fi
+if answers_tarvex "$port"; then fail "the demo's server still answers after the demo ended"; else pass; fi
+
+# A second run makes the data anew in the same folder.
+run_demo 2
+kill -TERM "$demo_pid"
+wait "$demo_pid" || true
+files=$(cd "$work/data" && find . -type f | sort | tr '\n' ' ')
+expect="./rrd/hosts/db1.rrd ./rrd/hosts/web1.rrd ./rrd/hosts/web2.rrd ./rrd/router.rrd ./tarvex.log ./tarvex.toml "
+if [ "$files" == "$expect" ]; then pass; else fail "data folder after two runs: [$files], want [$expect]"; fi
+left=$(ls -A "$work/tmp")
+if [ -z "$left" ]; then pass; else fail "left in the temporary directory: $left"; fi
+
+passed=$((checks - failures))
+echo "demo_test: $passed passed, $failures failed"
+[ "$failures" -eq 0 ]
