@@ -224,8 +224,10 @@ TEST(PasswordFileStartUp, FailuresEndStartUp) {
     std::string message;  // empty: the server starts
   };
   const std::vector<Case> cases = {
-      {dir.file("missing"), "error loading basic auth passwords: No such file or directory"},
-      {dir.path(), "error loading basic auth passwords: Error scanning htpasswd file: Is a directory"},
+      {dir.file("missing"),
+       "error loading basic auth passwords: open " + dir.file("missing") + ": No such file or directory"},
+      {dir.path(), "error loading basic auth passwords: Error scanning htpasswd file: read " + dir.path() +
+                       ": Is a directory"},
       {tooLong, "error loading basic auth passwords: Error scanning htpasswd file: token too long"},
       {justFits, ""},
   };

@@ -1007,9 +1007,14 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
       EXPECT_EQ(message, "unable to read configuration: " + c.message);
   }
 
-  // A file that does not exist, and one that cannot be read.
+  // A file that does not exist, and one that cannot be read: the message
+  // names the file.
   TempDir dir;
-  for (const std::string& path : {dir.file("missing.toml"), dir.path()}) {
+  const std::pair<std::string, std::string> unreadable[] = {
+      {dir.file("missing.toml"), "open " + dir.file("missing.toml") + ": No such file or directory"},
+      {dir.path(), "read " + dir.path() + ": Is a directory"},
+  };
+  for (const auto& [path, cause] : unreadable) {
     SCOPED_TRACE(path);
     RunResult r = runServer({"-config", path});
     EXPECT_EQ(r.exitStatus, 1) << r.describe();
@@ -1018,6 +1023,7 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^") + kLogPrefixPattern +
                                                       "unable to read configuration: .+$")))
         << lines[0];
+    EXPECT_EQ(logMessage(lines[0]).value_or(""), "unable to read configuration: " + cause);
   }
 }
 

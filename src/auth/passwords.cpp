@@ -237,7 +237,7 @@ bool PasswordTable::check(std::string_view user, std::string_view password) cons
 
 Result<PasswordTable> LoadPasswordFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errnoText(errno));
+  if (fd.get() < 0) return fail("open " + path + ": " + errnoText(errno));
 
   const std::string scanError = "Error scanning htpasswd file: ";
   PasswordTable table;
@@ -247,7 +247,7 @@ Result<PasswordTable> LoadPasswordFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(scanError + errnoText(errno));
+      return fail(scanError + "read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));

@@ -63,10 +63,10 @@ class PasswordTable final {
   std::unordered_map<std::string, Verifier, Hash, std::equal_to<>> entries_;
 };
 
-// Reads the file line by line into a table. Failures: the operating system's
-// text when the file cannot be opened; "Error scanning htpasswd file: " and
-// the reader's text for a read error or a line of 65,536 bytes or more
-// ("token too long"). Malformed lines are dropped silently.
+// Reads the file line by line into a table. Failures: "open <path>: " and
+// the operating system's text when the file cannot be opened; "Error
+// scanning htpasswd file: " and "read <path>: " with the OS text for a read
+// error, or "token too long" for a line of 65,536 bytes or more. Malformed lines are dropped silently.
 Result<PasswordTable> LoadPasswordFile(const std::string& path);
 
 }  // namespace tarvex::auth

@@ -413,12 +413,12 @@ TEST(PasswordFile, LoadFailures) {
   }
   auto missing = LoadPasswordFile(dir.file("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
+  EXPECT_EQ(missing.error().message, "open " + dir.file("missing") + ": " + std::strerror(ENOENT));
   std::filesystem::create_directory(dir.file("sub"));
   auto directory = LoadPasswordFile(dir.file("sub"));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message,
-            std::string("Error scanning htpasswd file: ") + std::strerror(EISDIR));
+            "Error scanning htpasswd file: read " + dir.file("sub") + ": " + std::strerror(EISDIR));
 }
 
 TEST(FixedTimeEquals, Table) {

@@ -79,17 +79,19 @@ struct FileDescriptor final {
   }
 };
 
-// The whole file's bytes, or the OS message of the failed open or read.
+// The whole file's bytes, or the OS message of the failed open or read with
+// the call and the path in front ("open /etc/tarvex/tarvex.toml: No such
+// file or directory"), so that start-up failures name their file.
 Result<std::string> readWholeFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(osMessage(errno));
+  if (file.fd < 0) return fail("open " + path + ": " + osMessage(errno));
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osMessage(errno));
+      return fail("read " + path + ": " + osMessage(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

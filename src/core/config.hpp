@@ -32,7 +32,8 @@ struct TarvexConfig {
   // Puts the default into every empty or zero setting (a negative duration
   // stays), then sets signedQuerySecretBytes to SignedQuerySecret, or to the
   // exact bytes of SignedQuerySecretFile when that is set. On a failed read
-  // the error is "unable to load signed_query_secret_file: <OS message>" and
+  // the error is "unable to load signed_query_secret_file: open <path>: <OS
+// message>" (or "read <path>: ...") and
   // the defaults are already in place.
   Result<> PopulateMissing();
 
@@ -57,8 +58,9 @@ extern const std::string_view defaultConfig;
 // variants alone the last in the file; every one is checked). Returns the
 // keys that matched no field as full dotted paths in file order, a table
 // before its own keys. On error `into` is unchanged and the error text is the
-// OS message, the duration parser's message, or a description of the TOML
-// syntax error (with its line) or of the value of the wrong kind.
+// OS message after "open <path>: " or "read <path>: ", the duration parser's
+// message, or a description of the TOML syntax error (with its line) or of
+// the value of the wrong kind.
 Result<std::vector<std::string>> LoadConfigFile(const std::string& path, TarvexConfig& into);
 
 }  // namespace tarvex

@@ -292,11 +292,11 @@ TEST(LoadConfigFile, UnreadableFile) {
   }
   auto got = LoadConfigFile(missing, cfg);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "No such file or directory");
+  EXPECT_EQ(got.error().message, "open " + missing + ": No such file or directory");
 
   got = LoadConfigFile(tempDir(), cfg);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "Is a directory");
+  EXPECT_EQ(got.error().message, "read " + tempDir() + ": Is a directory");
 }
 
 TEST(DefaultConfig, LoadsBackToTheDefaults) {
@@ -454,8 +454,9 @@ TEST(PopulateMissing, UnreadableSecretFile) {
     missing = gone.path();
   }
   const std::pair<std::string, std::string> cases[] = {
-      {missing, "unable to load signed_query_secret_file: No such file or directory"},
-      {tempDir(), "unable to load signed_query_secret_file: Is a directory"},
+      {missing, "unable to load signed_query_secret_file: open " + missing +
+                    ": No such file or directory"},
+      {tempDir(), "unable to load signed_query_secret_file: read " + tempDir() + ": Is a directory"},
   };
   for (const auto& [path, want] : cases) {
     TarvexConfig cfg;
