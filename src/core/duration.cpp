@@ -8,8 +8,6 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
 
-__extension__ typedef unsigned __int128 Uint128;
-
 // The quoting of the parser's messages: the text in double quotes, '"' and
 // '\' preceded by a backslash, every byte outside printable ASCII as \xNN.
 std::string quoteDuration(std::string_view s) {
@@ -56,18 +54,17 @@ bool leadingInt(std::string_view& s, uint64_t& x) {
   return true;
 }
 
-// Consumes leading digits as a fraction f / scale. Only the first 19 digits
-// count (f < 2^63); later ones are consumed and ignored, which can lower the
-// result by at most one nanosecond only when a value just above a whole
-// nanosecond needs more than 19 digits to be written.
-void leadingFraction(std::string_view& s, uint64_t& f, uint64_t& scale) {
+// Consumes leading digits as a fraction f / scale. Digits count while f
+// stays within 2^63; later ones are consumed and ignored. scale is a double
+// because leading zeros may run past any integer width.
+void leadingFraction(std::string_view& s, uint64_t& f, double& scale) {
   f = 0;
   scale = 1;
   bool full = false;
   size_t i = 0;
   for (; i < s.size() && isDigit(s[i]); ++i) {
     if (full) continue;
-    if (f > (kLimit - 1) / 10 || scale > UINT64_MAX / 10) {
+    if (f > (kLimit - 1) / 10) {
       full = true;
       continue;
     }
@@ -106,7 +103,8 @@ Result<int64_t> parseDuration(std::string_view text) {
     bool pre = s.size() != before;
 
     bool post = false;
-    uint64_t f = 0, scale = 1;
+    uint64_t f = 0;
+    double scale = 1;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       before = s.size();
@@ -128,9 +126,9 @@ Result<int64_t> parseDuration(std::string_view text) {
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      // Exact: f < scale <= 10^19 and unit <= 3.6e12, so the product fits
-      // 128 bits; the quotient is below one unit.
-      v += static_cast<uint64_t>(Uint128{f} * unit / scale);
+      // In double precision, truncated: f / scale < 1, so the product is
+      // at most one unit (3.6e12 ns), well inside uint64.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid();
     }
     if (v > kLimit - total) return invalid();  // total + v > 2^63, and no uint64 wrap

@@ -30,10 +30,10 @@ struct ConfigDuration {
 
 // Parses the duration syntax: an optional sign, then "0" alone or one or more
 // elements of a decimal number ("5", "5.", ".5", "1.25") and a unit (ns, us,
-// µs, μs, ms, s, m, h). A fraction's first 19 digits are computed exactly in
-// integers (no rounding of a double) and truncated to whole nanoseconds;
-// further digits are ignored. The total must fit int64 (the negative side
-// reaches INT64_MIN).
+// µs, μs, ms, s, m, h). A fraction's digits count while they fit 63 bits
+// (further digits are ignored); fraction times unit is computed in double
+// precision and truncated to whole nanoseconds, so "0.3333333333333333333h"
+// is 20m. The total must fit int64 (the negative side reaches INT64_MIN).
 Result<int64_t> parseDuration(std::string_view text);
 
 // The printed form: "0s"; below one second the largest of ns, µs, ms that

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tarvex {
 namespace {
@@ -58,9 +59,16 @@ TEST(ParseDuration, Accepts) {
       {"1.000000000000000000001s", kS},  // digits beyond 19 are ignored
       {"0.100000000000000000000h", 6 * kMin},
       {"0.830103483285477580700h", 49 * kMin + 48 * kS + 372539827},
-      // Exact over the first 19 digits: 0.3333333333333333333 h is
-      // 1199999999999.9999998 ns (a double product would round up to 20m).
-      {"0.3333333333333333333h", 20 * kMin - 1},
+      // Fraction times unit in double precision, then truncated: exactly
+      // 1199999999999.9999998 ns, the double product is 1.2e12.
+      {"0.3333333333333333333h", 20 * kMin},
+      {"0.333333333333333333h", 20 * kMin - 1},  // one digit fewer: 1199999999999.99...
+      // Exactly 1062198780678 ns, the double product falls just below it.
+      {"0.29505521685500h", 1062198780677},
+      // Twenty digits: the first 19 count, 1999999999999999999 becomes 2e18.
+      {"0.19999999999999999999s", 200 * kMs},
+      {"0.1999999999999999999s", 200 * kMs},
+      {"0.999999999999999999999h", kH},
       {"9223372036854775807ns", kMax},
       {"9223372036.854775807s", kMax},
       {"9223372036s854ms775us807ns", kMax},
@@ -161,6 +169,22 @@ struct FormatCase {
   int64_t ns;
   std::string want;
 };
+
+TEST(ParseDuration, ParsedThenPrinted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.3333333333333333333h", "20m0s"},
+      {"0.19999999999999999999s", "200ms"},
+      {"0.29505521685500h", "17m42.198780677s"},
+      {"1.0000000009s", "1s"},
+      {"0.0000015ms", "1ns"},
+      {"1.5h", "1h30m0s"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parseDuration(text);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message;
+    EXPECT_EQ(formatDuration(*got), want) << text;
+  }
+}
 
 TEST(FormatDuration, PrintedForm) {
   const FormatCase cases[] = {
