@@ -6,7 +6,8 @@
 // last good line, by a reference reading of the line rules; loading the same
 // bytes as a file gives the same table; the scheme follows the hash's prefix;
 // {SHA}, {SSHA} and plain entries check exactly as an independent SHA-1 and
-// text comparison say. Hashes made here of the password ({SHA}, {SSHA},
+// text comparison say; an unknown user never matches, and the stand-in it is
+// checked against has the scheme of an entry. Hashes made here of the password ({SHA}, {SSHA},
 // plain, MD5-crypt, SHA-crypt, bcrypt) verify it and refuse another one, and
 // the MD5-crypt written over OpenSSL agrees with the system's "$1$". Base64
 // decoding agrees with a reference decoder and undoes the encoder. To keep
@@ -334,7 +335,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [u, v] : want) {
     if (!slow(v)) FUZZ_CHECK(table.check(u, password) == v.matches(password), u);
   }
-  FUZZ_CHECK(!table.check(user + "\n", password));  // no stored name holds a line feed
+  // A name without an entry never matches; it is checked against a stand-in
+  // of the scheme of some entry (none for an empty table).
+  const Verifier* standIn = table.standIn();
+  FUZZ_CHECK((standIn == nullptr) == want.empty(), file);
+  if (standIn != nullptr) {
+    bool seen = false;
+    for (const auto& [u, v] : want) seen = seen || v.scheme == standIn->scheme;
+    FUZZ_CHECK(seen, file);
+  }
+  if (standIn == nullptr || !tooSlow(*standIn)) {
+    FUZZ_CHECK(!table.check(user + "\n", password));  // no stored name holds a line feed
+  }
 
   // Base64 decoding against the reference, and back from the encoder.
   for (const std::string* text : {&password, &salt, &user}) {

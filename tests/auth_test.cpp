@@ -4,6 +4,8 @@
 // bytes, the password file's start-up failures, and the -sign-query mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
@@ -247,6 +249,45 @@ TEST(PasswordFileStartUp, FailuresEndStartUp) {
     EXPECT_TRUE(lines.back().ends_with(" " + c.message)) << lines.back();
     EXPECT_EQ(s.log().find("listening on"), std::string::npos);
   }
+}
+
+// A wrong user name costs what a wrong password costs, so a login's time
+// does not tell which users exist: with bcrypt at cost 10 (about 75 ms per
+// check) both answers take about as long. The requests alternate and the
+// medians are compared with a wide margin, so other load on the machine
+// slows both alike; an unknown user checked against nothing answers within
+// a millisecond.
+TEST(LoginTiming, UnknownUserTakesAsLongAsAWrongPassword) {
+  TempDir dir;
+  RunOptions o;
+  o.searchPath = true;
+  RunResult line = runProgram({"htpasswd", "-nbB", "-C", "10", "alice", "right"}, o);
+  ASSERT_EQ(line.exitStatus, 0) << line.describe();
+  const std::string file = dir.write("htpasswd", line.out);
+  ServerProcess s(dir, "basic_auth_htpasswd_file = \"" + file + "\"\n");
+  ASSERT_TRUE(s.started()) << s.startFailure();
+
+  auto timed = [&](std::string_view user, std::string_view password) {
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse r = s.request("GET", kPing, {"Authorization: " + basicAuthorization(user, password)});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 401) << user;
+    EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Basic") << user;
+    EXPECT_EQ(r.body, "unauthorized") << user;
+    return took;
+  };
+  EXPECT_EQ(s.request("GET", kPing, {"Authorization: " + basicAuthorization("alice", "right")}).status,
+            200);
+  std::vector<std::chrono::steady_clock::duration> known, unknown;
+  for (int i = 0; i < 7; ++i) {
+    known.push_back(timed("alice", "wrong"));
+    unknown.push_back(timed("mallory", "wrong"));
+  }
+  std::sort(known.begin(), known.end());
+  std::sort(unknown.begin(), unknown.end());
+  auto k = std::chrono::duration_cast<std::chrono::microseconds>(known[3]).count();
+  auto u = std::chrono::duration_cast<std::chrono::microseconds>(unknown[3]).count();
+  EXPECT_GT(u, k / 4) << "median wrong password " << k << " µs, unknown user " << u << " µs";
 }
 
 RunResult signMode(const std::vector<std::string>& args) {

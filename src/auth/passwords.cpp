@@ -60,12 +60,18 @@ bool md5CryptMatches(const Verifier& v, std::string_view password) {
   return out && FixedTimeEquals(cryptDigest(*out), v.digest);
 }
 
-bool bcryptMatches(const Verifier& v, std::string_view password) {
-  const std::string& h = v.text;
+// Whether a bcrypt hash can match at all: 59 characters or more and a
+// two-digit cost from 4 to 31.
+bool bcryptUsable(const std::string& h) {
   if (h.size() < kMinBcryptLength) return false;
   if (h[4] < '0' || h[4] > '9' || h[5] < '0' || h[5] > '9') return false;
   int cost = (h[4] - '0') * 10 + (h[5] - '0');
-  if (cost < 4 || cost > 31) return false;
+  return cost >= 4 && cost <= 31;
+}
+
+bool bcryptMatches(const Verifier& v, std::string_view password) {
+  const std::string& h = v.text;
+  if (!bcryptUsable(h)) return false;
   // All four variants go through one algorithm: the $2b$ one.
   SlowHashPermit permit;
   std::string setting = "$2b$" + h.substr(4);
@@ -126,6 +132,68 @@ bool plainMatches(const Verifier& v, std::string_view password) {
   bool withTag = FixedTimeEquals(tagged, v.text);
   OPENSSL_cleanse(tagged.data(), tagged.size());
   return bare | withTag;
+}
+
+// Fixed stored data of the stand-ins: valid for their schemes, the output of
+// no known password.
+constexpr std::string_view kStandInSalt = "tarvexStandInSlt";  // 16 crypt characters
+constexpr std::string_view kStandInDigest = "tarvexStandInDigestTarvexStandInDigestTarv";
+// bcrypt: 22 characters of salt, then 31 of digest.
+constexpr std::string_view kStandInBcrypt = "tarvexStandInSaltForBcryptTarvexStandInDigestForBcryp";
+
+// A verifier of v's scheme and cost whose stored data is fixed, so checking
+// a password against it takes what checking against v takes. Hashes that can
+// never match (a bad bcrypt cost, a refused round count) get a stand-in that
+// fails as fast.
+Verifier standInFor(const Verifier& v) {
+  Verifier s;
+  s.scheme = v.scheme;
+  switch (v.scheme) {
+    case Scheme::md5Crypt:
+      s.prefix = v.prefix;
+      s.salt = kStandInSalt.substr(0, 8);
+      s.digest = kStandInDigest.substr(0, 22);
+      break;
+    case Scheme::sha1:
+      s.digest.assign(kSha1Size, '\0');
+      break;
+    case Scheme::saltedSha1:
+      s.digest.assign(kSha1Size, '\0');
+      s.salt = kStandInSalt.substr(0, 4);
+      break;
+    case Scheme::bcrypt:
+      // An unusable entry gets an empty stand-in: it never matches, at once.
+      if (bcryptUsable(v.text)) {
+        s.text = "$2b$" + v.text.substr(4, 2) + "$" + std::string(kStandInBcrypt);
+      }
+      break;
+    case Scheme::shaCrypt:
+      s.prefix = v.prefix;
+      if (startsWith(v.salt, "rounds=")) {
+        auto rounds = parseRounds(std::string_view(v.salt).substr(7));
+        // A refused count gets one that is refused at once, like the entry's.
+        bool usable = rounds && *rounds >= kMinShaCryptRounds && *rounds <= kMaxShaCryptRounds;
+        s.salt = "rounds=" + std::to_string(usable ? *rounds : 0);
+        s.digest = std::string(kStandInSalt) + "$" + std::string(kStandInDigest);
+      } else {
+        s.salt = kStandInSalt;
+        s.digest = kStandInDigest;
+      }
+      break;
+    case Scheme::plain:
+      break;
+  }
+  return s;
+}
+
+// The key of a stand-in: its fields, which depend on scheme and cost alone.
+std::string kindKey(const Verifier& s) {
+  std::string key(1, static_cast<char>('0' + static_cast<int>(s.scheme)));
+  for (const std::string* f : {&s.prefix, &s.salt, &s.digest, &s.text}) {
+    key += '\0';
+    key += *f;
+  }
+  return key;
 }
 
 // An open descriptor, closed when it goes.
@@ -217,11 +285,37 @@ void PasswordTable::addLine(std::string_view line) {
   auto v = ParseHash(line.substr(colon + 1));
   if (!v) return;
   std::string_view user = line.substr(0, colon);
+  count(*v, 1);
   auto it = entries_.find(user);
   if (it != entries_.end()) {
+    count(it->second, -1);
     it->second = std::move(*v);
   } else {
     entries_.emplace(std::string(user), std::move(*v));
+  }
+  // The most common kind; among equals the first in key order.
+  const std::pair<size_t, Verifier>* most = nullptr;
+  for (const auto& [key, kind] : kinds_) {
+    if (most == nullptr || kind.first > most->first) most = &kind;
+  }
+  if (most == nullptr) {
+    standIn_.reset();
+  } else {
+    standIn_ = most->second;
+  }
+}
+
+void PasswordTable::count(const Verifier& v, int delta) {
+  Verifier s = standInFor(v);
+  std::string key = kindKey(s);
+  auto it = kinds_.find(key);
+  if (delta > 0) {
+    if (it == kinds_.end()) {
+      it = kinds_.emplace(std::move(key), std::pair{size_t{0}, std::move(s)}).first;
+    }
+    ++it->second.first;
+  } else if (it != kinds_.end() && --it->second.first == 0) {
+    kinds_.erase(it);
   }
 }
 
@@ -231,8 +325,10 @@ const Verifier* PasswordTable::find(std::string_view user) const {
 }
 
 bool PasswordTable::check(std::string_view user, std::string_view password) const {
-  const Verifier* v = find(user);
-  return v != nullptr && v->matches(password);
+  if (const Verifier* v = find(user)) return v->matches(password);
+  // The same work as for a wrong password; its outcome is not used.
+  if (standIn_) (void)standIn_->matches(password);
+  return false;
 }
 
 Result<PasswordTable> LoadPasswordFile(const std::string& path) {

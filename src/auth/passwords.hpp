@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -49,18 +51,31 @@ class PasswordTable final {
   // table unchanged; a good line replaces any earlier entry of its user.
   void addLine(std::string_view line);
 
-  // True when the user (exact bytes) has an entry that matches password.
+  // True when the user (exact bytes) has an entry that matches password. A
+  // user without an entry costs what a wrong password costs: the password is
+  // checked against standIn() (under the same slow-hash permit), and the
+  // answer is false whatever that check gives. So a login's time does not
+  // tell which users exist.
   bool check(std::string_view user, std::string_view password) const;
 
   const Verifier* find(std::string_view user) const;
   size_t size() const { return entries_.size(); }
+
+  // A fixed hash of the scheme and cost (bcrypt cost, SHA-crypt rounds) that
+  // most entries share; null while the table is empty.
+  const Verifier* standIn() const { return standIn_ ? &*standIn_ : nullptr; }
 
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  void count(const Verifier& v, int delta);
+
   std::unordered_map<std::string, Verifier, Hash, std::equal_to<>> entries_;
+  // Entries per kind (scheme and cost), keyed by the kind's stand-in.
+  std::map<std::string, std::pair<size_t, Verifier>> kinds_;
+  std::optional<Verifier> standIn_;
 };
 
 // Reads the file line by line into a table. Failures: "open <path>: " and

@@ -5,14 +5,19 @@
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/hashes.hpp"
@@ -419,6 +424,117 @@ TEST(PasswordFile, LoadFailures) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message,
             "Error scanning htpasswd file: read " + dir.file("sub") + ": " + std::strerror(EISDIR));
+}
+
+// The processor time this thread spent in f (robust against other load:
+// time spent waiting for the processor does not count).
+std::chrono::nanoseconds threadCpuTime(const std::function<void()>& f) {
+  auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto start = now();
+  f();
+  return now() - start;
+}
+
+TEST(UnknownUser, StandInHasTheSchemeAndCostOfTheEntries) {
+  struct Case {
+    std::string name, hash;
+    Scheme scheme;
+    std::string prefix;  // the stand-in's scheme prefix
+    std::string cost;    // bcrypt: the text's first 7 characters; SHA-crypt: "rounds=N" or ""
+    bool usable = true;  // the entry can match at all
+  };
+  const std::string bcrypt8 = firstLine(run({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2);
+  const std::vector<Case> cases = {
+      {"bcrypt cost 8", bcrypt8, Scheme::bcrypt, "", "$2b$08$"},
+      {"bcrypt $2a$ cost 5", firstLine(run({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "pw"})),
+       Scheme::bcrypt, "", "$2b$05$"},
+      {"bcrypt, bad cost", bcrypt8.substr(0, 4) + "99" + bcrypt8.substr(6), Scheme::bcrypt, "", "",
+       false},
+      {"apr1", firstLine(run({"htpasswd", "-nbm", "u", "pw"})).substr(2), Scheme::md5Crypt, "$apr1$",
+       ""},
+      {"md5-crypt", firstLine(run({"openssl", "passwd", "-1", "pw"})), Scheme::md5Crypt, "$1$", ""},
+      {"sha-256-crypt", firstLine(run({"htpasswd", "-nb2", "u", "pw"})).substr(2), Scheme::shaCrypt,
+       "$5$", ""},
+      {"sha-512-crypt, 7000 rounds",
+       firstLine(run({"htpasswd", "-nb5", "-r", "7000", "u", "pw"})).substr(2), Scheme::shaCrypt,
+       "$6$", "rounds=7000"},
+      {"sha-512-crypt, refused rounds", "$6$rounds=999999999$salt$x", Scheme::shaCrypt, "$6$",
+       "rounds=0", false},
+      {"sha1", firstLine(run({"htpasswd", "-nbs", "u", "pw"})).substr(2), Scheme::sha1, "", ""},
+      {"salted sha1", sshaHash("pw", "salt"), Scheme::saltedSha1, "", ""},
+      {"plain", "pw", Scheme::plain, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasswordTable table;
+    table.addLine("a:" + c.hash);
+    table.addLine("b:" + c.hash);
+    const Verifier* s = table.standIn();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->scheme, c.scheme);
+    EXPECT_EQ(s->prefix, c.prefix);
+    if (c.scheme == Scheme::bcrypt) {
+      EXPECT_EQ(s->text.substr(0, 7), c.cost);
+    }
+    if (c.scheme == Scheme::shaCrypt) {
+      EXPECT_EQ(s->salt.starts_with("rounds=") ? s->salt : "", c.cost);
+    }
+    EXPECT_EQ(table.check("a", "pw"), c.usable);
+    // The stand-in's outcome is never the answer, not even for a password
+    // that it would accept (the plain stand-in holds the empty text).
+    for (const char* pw : {"pw", "", "tarvex"}) EXPECT_FALSE(table.check("nobody", pw)) << pw;
+  }
+  EXPECT_EQ(PasswordTable().standIn(), nullptr);
+  EXPECT_FALSE(PasswordTable().check("nobody", ""));
+}
+
+TEST(UnknownUser, StandInFollowsTheMostCommonKind) {
+  const std::string bcrypt = firstLine(run({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
+  PasswordTable table;
+  table.addLine("a:" + bcrypt);
+  table.addLine("b:" + bcrypt);
+  table.addLine("c:plain");
+  ASSERT_NE(table.standIn(), nullptr);
+  EXPECT_EQ(table.standIn()->scheme, Scheme::bcrypt);
+  // Replaced entries no longer count for their old kind.
+  table.addLine("a:plain");
+  table.addLine("b:plain");
+  ASSERT_NE(table.standIn(), nullptr);
+  EXPECT_EQ(table.standIn()->scheme, Scheme::plain);
+  EXPECT_EQ(table.size(), 3u);
+}
+
+// The work behind a wrong user name is the work behind a wrong password,
+// measured as this thread's processor time (medians of interleaved runs), so
+// a loaded machine does not change the outcome. Without the stand-in an
+// unknown user costs a table lookup, thousands of times less.
+TEST(UnknownUser, CostsWhatAWrongPasswordCosts) {
+  const std::vector<std::pair<std::string, std::string>> hashes = {
+      {"bcrypt cost 8", firstLine(run({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2)},
+      {"sha-512-crypt, 50000 rounds",
+       firstLine(run({"mkpasswd", "-m", "sha-512", "-R", "50000", "pw"}))},
+      {"sha-256-crypt", firstLine(run({"mkpasswd", "-m", "sha-256", "pw"}))},
+      {"apr1", firstLine(run({"htpasswd", "-nbm", "u", "pw"})).substr(2)},
+  };
+  for (const auto& [name, hash] : hashes) {
+    SCOPED_TRACE(name);
+    PasswordTable table;
+    table.addLine("known:" + hash);
+    std::vector<std::chrono::nanoseconds> known, unknown;
+    for (int i = 0; i < 5; ++i) {
+      known.push_back(threadCpuTime([&] { EXPECT_FALSE(table.check("known", "wrong")); }));
+      unknown.push_back(threadCpuTime([&] { EXPECT_FALSE(table.check("unknown", "wrong")); }));
+    }
+    std::sort(known.begin(), known.end());
+    std::sort(unknown.begin(), unknown.end());
+    auto k = known[2].count(), u = unknown[2].count();
+    EXPECT_GT(u, k / 3) << "known " << k << " ns, unknown " << u << " ns";
+    EXPECT_LT(u, k * 3) << "known " << k << " ns, unknown " << u << " ns";
+  }
 }
 
 TEST(FixedTimeEquals, Table) {
