@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,54 @@ TEST_F(EndpointsE2E, ListsMetrics) {
     EXPECT_EQ(r.status, 200) << c.query << ": " << r.body;
     EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf8");
     EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+// Text from a request reaches the log with its control bytes escaped: a
+// line feed cannot forge a line, CR and ESC never reach a terminal, and an
+// ordinary path logs byte for byte as it is.
+TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
+  const std::string listing =
+      dir_.write("odd-list.sh", "#!/bin/sh\nprintf '/no/such\\033[2J\\r.rrd\\n'\n", 0755);
+  auto server = start(listing);
+  ASSERT_TRUE(server->started());
+  const std::string forged = "2001/01/01 00:00:00 id=1 method=GET path=/admin status=200 duration=1s";
+  struct Case {
+    std::string target;
+    int status;
+    std::string logged;  // a part of the request's log line
+  };
+  const Case cases[] = {
+      {"/x%0a2001/01/01%2000:00:00%20id=1%20method=GET%20path=/admin%20status=200%20duration=1s",
+       404, " path=/x\\x0a" + forged + " status=404 duration="},
+      {"/y%0d%1b[31mz%00%7f", 404, " path=/y\\x0d\\x1b[31mz\\x00\\x7f status=404 "},
+      {"/caf%C3%A9%20au%20lait/100%25/%2541/%E6%97%A5%E6%9C%AC", 404,
+       " path=/caf\xc3\xa9 au lait/100%/%41/\xe6\x97\xa5\xe6\x9c\xac status=404 "},
+      {"/api/v1/graph?" + query({{"start", "1700000000"}, {"end", "1700004000"},
+                                 {"title", "t\n" + forged + "\x1b[2J"},
+                                 {"graph", defA() + " LINE1:a#ff0000"}}),
+       200, " rendering with args: [graph - --start=1700000000 --end=1700004000 --title=t\\x0a" +
+                forged + "\\x1b[2J --imgformat=SVG -- " + defA() + " LINE1:a#ff0000]"},
+      {"/api/v1/xport?" + query({{"start", "1700000000\r\n" + forged}, {"xport", defA() + " XPORT:a"}}),
+       400, " rendering with args: [xport --start=1700000000\\x0d\\x0a" + forged + " --json -- " +
+                defA() + " XPORT:a]"},
+      {"/api/v1/list_metrics", 200, " error running rrdtool info on \"/no/such\\x1b[2J\\r.rrd\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = server->get(c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(server->waitForLogLine(c.logged).has_value()) << server->log();
+  }
+  // Every line is one of the server's own, and no raw control byte is left.
+  const std::regex own(std::string("^") + kLogPrefixPattern + ".*");
+  for (const std::string& line : server->logLines()) {
+    EXPECT_TRUE(std::regex_match(line, own)) << line;
+    EXPECT_FALSE(line.starts_with("2001/")) << line;
+    for (char ch : line) {
+      auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "control byte " << int{b} << " in " << line;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -71,6 +73,30 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+TEST(Untrusted, ControlBytesAreEscapedEverythingElseStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/api/v1/ping", "/api/v1/ping"},
+      // Ordinary text, byte for byte: spaces, percent signs, backslashes,
+      // quotes, non-ASCII letters and bytes that are not UTF-8.
+      {"/a b/100%/%41/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
+       "/a b/100%/%41/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac"},
+      {R"(/x\x0a"y"\)", R"(/x\x0a"y"\)"},
+      {"/\xff\xfe\x80", "/\xff\xfe\x80"},
+      {"/\xc2\x85", "/\xc2\x85"},
+      // Control bytes.
+      {"/x\n2001/01/01 00:00:00 id=1", R"(/x\x0a2001/01/01 00:00:00 id=1)"},
+      {"\r\x1b[2J\x7f", R"(\x0d\x1b[2J\x7f)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"\t\x1f", R"(\x09\x1f)"},
+      {"\n", R"(\x0a)"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(fmt::format("{}", Untrusted{in}), want) << in;
+    EXPECT_EQ(fmt::format("path={} status={}", Untrusted{in}, 200), "path=" + want + " status=200");
+  }
 }
 
 }  // namespace

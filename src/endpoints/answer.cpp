@@ -8,7 +8,7 @@ namespace tarvex::endpoints {
 
 void answerCommand(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run) {
   if (!cmd) return requestError(resp, cmd.error());
-  logf("id={} rendering with args: {}", req.id(), formatList(cmd->args));
+  logf("id={} rendering with args: {}", req.id(), Untrusted{formatList(cmd->args)});
   auto out = run(cmd->args);
   if (!out) return requestError(resp, out.error());
   resp.body += *out;

@@ -152,7 +152,8 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
     infoArgs[1].assign(**line);
     collector.startFile(infoArgs[1]);
     if (auto r = run.rc->RunCommand(infoArgs); !r) {
-      logf("error running rrdtool info on {}: {}", quoteQ(infoArgs[1]), r.error().message);
+      logf("error running rrdtool info on {}: {}", quoteQ(infoArgs[1]),
+           Untrusted{r.error().message});
     }
   }
 

@@ -33,8 +33,8 @@ void logHandler(Request& req, Response& resp) {
   auto start = std::chrono::steady_clock::now();
   mainHandler(req, resp);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  logf("id={} method={} path={} status={} duration={}", req.id(), req.method, req.path,
-       resp.effectiveStatus(),
+  logf("id={} method={} path={} status={} duration={}", req.id(), Untrusted{req.method},
+       Untrusted{req.path}, resp.effectiveStatus(),
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
