@@ -67,14 +67,14 @@ bool credentialsMatch(const PasswordTable* passwords, const Request& req) {
 
 bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
                std::string_view signedBytes, int64_t nowUnixSeconds) {
-  // 1. Expiry: the first "x" decides; a good one is removed with all others.
+  // Expiry: the first "x" decides; a good one is removed with all others.
   if (const std::string* x = firstValue(params, "x")) {
     auto expiry = parseInt64(*x);
     if (!expiry || *expiry < nowUnixSeconds) return refuse(resp, 401, "request has expired");
     removeAll(params, "x");
   }
 
-  // 2. Signature: taken from the end of the signed bytes, not from "s".
+  // Signature: taken from the end of the signed bytes, not from "s".
   if (firstValue(params, "s") != nullptr) {
     removeAll(params, "s");
     if (!querysign::ValidateSignedQuery(policy.secret, req.path, signedBytes)) {
@@ -84,10 +84,10 @@ bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Par
     if (!policy.secret.empty()) return true;
   }
 
-  // 3. Basic credentials; anything malformed counts as none.
+  // Basic credentials; anything malformed counts as none.
   if (credentialsMatch(policy.passwords, req)) return true;
 
-  // 4. The decision.
+  // The decision.
   if (policy.allowUnauthenticated) return true;
   if (policy.passwords != nullptr) {
     resp.setHeader("WWW-Authenticate", "Basic");

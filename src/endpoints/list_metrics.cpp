@@ -78,14 +78,14 @@ struct Listing {
 }  // namespace
 
 void listMetricsHandler(const Request&, Response& resp, const Params& params) {
-  // 1. Disabled: nothing else is looked at.
+  // Disabled: nothing else is looked at.
   if (Config.ListRRDsCommand.empty()) {
     resp.status = 501;
     resp.body += "listing not enabled";
     return;
   }
 
-  // 2. The time limit runs from here.
+  // The time limit runs from here.
   Listing run;
   auto wake = rrdtool::Wake::create();
   if (!wake) return serverError(resp, wake.error().wrap("listing failed"));
@@ -93,7 +93,7 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   run.timer = OneShotTimer(TimerService::instance(), Config.ListRRDsTimeout.duration(),
                            [limit = &run.limit] { limit->expire(); });
 
-  // 3. One remote-control child for the whole request.
+  // One remote-control child for the whole request.
   if (!RRDToolPool) {
     return serverError(resp, Error{"unable to get rrdtool remote control: rrdtool remote-control pool not started"});
   }
@@ -106,7 +106,8 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   }
   if (run.limit.expired.load()) (void)run.rc->Kill();
 
-  // 4, 5. Parameters and glob.
+  // The parameters only now, so a failing pool is reported before a bad
+  // parameter; the glob is compiled with "/" as its separator.
   auto glob = visitListingParams(params);
   if (!glob) return requestError(resp, glob.error());
   std::optional<Glob> matcher;
@@ -116,7 +117,8 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
     matcher.emplace(std::move(*g));
   }
 
-  // 6-9. Start the listing command writing into a pipe.
+  // The listing command through the shell, its output into a pipe whose
+  // write end only the command keeps, its input and errors on /dev/null.
   auto pipe = rrdtool::makePipe();
   if (!pipe) return serverError(resp, pipe.error().wrap("listing failed"));
   run.readEnd = std::move(pipe->first);
@@ -137,7 +139,8 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   if (run.limit.expired.load()) (void)run.limit.child.signal(SIGKILL);
   run.writeEnd.reset();
 
-  // 10, 11. Each path is looked up as soon as its line has arrived.
+  // Each listed path is looked up with info as soon as its line has
+  // arrived; a file info cannot read is logged and skipped.
   MetricCollector collector(matcher ? &*matcher : nullptr);
   run.rc->OnStdout = [&collector](std::string_view line) { collector.onInfoLine(line); };
   rrdtool::LineReader reader(run.readEnd.get(), run.limit.wake.get());
@@ -157,7 +160,7 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
     }
   }
 
-  // 12. The command must have succeeded within the time limit.
+  // The command must have exited successfully, and within the time limit.
   auto status = run.limit.child.wait();
   run.waited = true;
   if (!status) return serverError(resp, status.error().wrap("listing command failed"));
@@ -167,7 +170,7 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
                                    Config.ListRRDsTimeout.String() + " exceeded"});
   }
 
-  // 13.
+  // The metrics kept, as a JSON array.
   resp.body += JSONStringArray(collector.metrics());
   resp.contentType = "application/json; charset=utf8";
 }
