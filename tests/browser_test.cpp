@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -381,6 +383,17 @@ std::string submitScript(const std::string& action, const std::vector<std::pair<
   return js;
 }
 
+// An rrd file like makeRrd's (data sources in and out, a 300-second step)
+// that starts at `start`, with these updates.
+bool makeRrdAt(const std::string& path, long start, const std::vector<std::string>& updates) {
+  if (!runRrdtool({"create", path, "--start", std::to_string(start), "--step", "300", "DS:in:GAUGE:600:U:U",
+                   "DS:out:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:600"}))
+    return false;
+  std::vector<std::string> args{"update", path};
+  args.insert(args.end(), updates.begin(), updates.end());
+  return runRrdtool(args);
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -456,6 +469,81 @@ TEST_F(BrowserTest, EveryFormOfTheIndexPageGetsARealAnswer) {
   for (const auto& f : forms) {
     EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty()) << server.log();
   }
+}
+
+// Each form's placeholder is a working example: typed in as it stands, with
+// the preset start and end, it gets a real answer from files that the
+// examples name (hosts/web1.rrd with the data sources in and out, relative to
+// rrdtool's working directory, which rrdtool_command and list_rrds_command
+// both enter).
+TEST_F(BrowserTest, ThePlaceholdersAreWorkingExamples) {
+  std::filesystem::create_directory(dir_.file("hosts"));
+  const std::string web1 = dir_.file("hosts/web1.rrd");
+  const long step = 300, end = static_cast<long>(std::time(nullptr)) / step * step, start = end - 86400;
+  std::vector<std::string> updates;
+  for (long t = start, i = 1; t <= end; t += step, ++i)
+    updates.push_back(std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(2 * i));
+  ASSERT_TRUE(makeRrdAt(web1, start - step, updates));
+  ServerProcess server(dir_, "rrdtool_command = \"cd '" + dir_.path() + "' && exec rrdtool\"\n"
+                             "list_rrds_command = \"cd '" + dir_.path() + "' && find hosts -name '*.rrd'\"\n");
+  ASSERT_TRUE(server.started()) << server.startFailure();
+
+  Browser browser(dir_);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  Page page(browser);
+  ASSERT_TRUE(page.ok()) << page.error() << "\n" << readFile(dir_.file("chromium.log"));
+  const std::string index = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  struct Form {
+    std::string action, field;
+    std::string contentType;  // document.contentType of the answer
+    std::string extract;      // JavaScript giving the answer's text
+  };
+  const std::string pre = "(document.querySelector('pre') || document.body).textContent";
+  const Form forms[] = {
+      {"/api/v1/xport", "xport", "application/json", pre},
+      {"/api/v1/graph", "graph", "image/svg+xml",
+       "document.documentElement.localName + ' ' + document.documentElement.namespaceURI"},
+      {"/api/v1/list_metrics", "glob", "application/json", pre},
+  };
+  std::map<std::string, std::string> answers;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.action);
+    std::string err;
+    ASSERT_TRUE(page.navigate(index, &err)) << err;
+    ASSERT_TRUE(page.waitFor("/")) << readFile(dir_.file("chromium.log"));
+    auto example = page.eval("document.querySelector('form[action=\"" + f.action + "\"]').elements.namedItem(" +
+                                 quote(f.field) + ").placeholder",
+                             &err);
+    ASSERT_TRUE(example.has_value()) << err;
+    ASSERT_FALSE(example->empty()) << "no placeholder";
+    auto submitted = page.eval(submitScript(f.action, {{f.field, *example}}), &err);
+    ASSERT_EQ(submitted.value_or(err), "submitted");
+    ASSERT_TRUE(page.waitFor(f.action)) << server.log();
+    EXPECT_EQ(page.eval("document.contentType").value_or("?"), f.contentType) << *example;
+    auto text = page.eval(f.extract, &err);
+    ASSERT_TRUE(text.has_value()) << err;
+    answers[f.action] = *text;
+    EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty()) << server.log();
+  }
+
+  // The export holds the day's values, not only gaps.
+  auto exported = JsonReader(answers["/api/v1/xport"]).parse();
+  ASSERT_TRUE(exported.has_value()) << answers["/api/v1/xport"];
+  const Json* data = exported->get("data");
+  ASSERT_TRUE(data && data->arr()) << answers["/api/v1/xport"];
+  size_t values = 0;
+  for (const auto& row : *data->arr())
+    if (row.arr() && !row.arr()->empty() && (*row.arr())[0].num()) ++values;
+  EXPECT_GE(values, 200u) << answers["/api/v1/xport"];
+
+  EXPECT_EQ(answers["/api/v1/graph"], "svg http://www.w3.org/2000/svg");
+
+  auto metrics = JsonReader(answers["/api/v1/list_metrics"]).parse();
+  ASSERT_TRUE(metrics && metrics->arr()) << answers["/api/v1/list_metrics"];
+  std::vector<std::string> got;
+  for (const auto& m : *metrics->arr()) got.push_back(m.str() ? *m.str() : "?");
+  EXPECT_EQ(got, (std::vector<std::string>{"hosts/web1.rrd:in"}));
 }
 
 }  // namespace
