@@ -117,8 +117,20 @@ export_body=$(curl -s -w '\n%{http_code}' "$(url export)" || true)
 contains "export" "$export_body" '"meta"'
 contains "export status" "$(tail -n 1 <<<"$export_body")" "200"
 listing=$(curl -s "$(url listing)" || true)
-contains "listing" "$listing" "$work/data/rrd/hosts/web1.rrd:in"
-contains "listing" "$listing" "$work/data/rrd/router.rrd:out"
+contains "listing" "$listing" '"hosts/web1.rrd:in"'
+contains "listing" "$listing" '"router.rrd:out"'
+
+# The index page's examples work on the demo's data as they stand.
+for field in xport graph; do
+  example=$(sed -n "s/.*name=\"$field\"[^>]*placeholder=\"\([^\"]*\)\".*/\1/p" <<<"$index")
+  [ -n "$example" ] || { fail "no $field placeholder on the index page"; continue; }
+  encoded=$(sed -e 's/%/%25/g' -e 's/+/%2B/g' -e 's/ /+/g' -e 's/#/%23/g' -e 's/&/%26/g' <<<"$example")
+  answer=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$(url "index page")api/v1/$field?$field=$encoded" || true)
+  case "$field" in
+    xport) contains "index example $example" "$answer" "200 application/json" ;;
+    graph) contains "index example $example" "$answer" "200 image/svg+xml" ;;
+  esac
+done
 
 kill -TERM "$demo_pid"
 status=0
