@@ -32,10 +32,6 @@ class LineReader final {
   // or kReadAborted.
   Result<std::optional<std::string_view>> next();
 
-  // True while no read has failed or reached end-of-stream and no unread
-  // byte is buffered: the stream is at a line boundary with nothing pending.
-  bool idle() const { return !err_ && !eof_ && begin_ == end_; }
-
  private:
   Result<> fill();
 

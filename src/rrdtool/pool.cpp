@@ -1,25 +1,6 @@
-// The pool of remote-control children and the pooled call.
-//
-// The health check. Get() keeps the classic check (run "pwd", then hand the
-// child out), because its callers run commands of their own afterwards.
-// RunOnPool() checks a reused child without any exchange with it: the child
-// is replaced unless looksReusable() holds (not killed by a time limit or
-// the signal, its reader neither failed nor at end-of-stream nor holding
-// unread bytes, and a zero-timeout poll shows neither the child's exit on
-// its pidfd nor pending output or a hang-up on its pipe). That proves what
-// the "pwd" proves about dead and broken children, and also catches stray
-// output that a "pwd" would swallow, at the cost of one poll instead of a
-// round trip. A child that goes away after the check without answering
-// anything (the write fails with no byte sent, or its output ends before any
-// line of the reply; not after a kill of ours) is killed and the command
-// runs once more on a fresh child: it was never answered, and the commands
-// sent this way only read, so sending it again is safe. This closes the
-// window in which a child that was just killed has not yet exited when it
-// is checked (a "pwd" sent with the command would close it the same way).
-// Measured against a raw pipe at concurrency 1 (bench/rrdtool_bench.cpp): a
-// "pwd" written together with the command still costs 6-8% of the
-// throughput (rrdtool's answer to it wakes the reader in the middle of every
-// command), the classic check 15-30%, this check nothing measurable.
+// The pool of remote-control children and the pooled call. A reused child
+// answers "pwd" before it is handed out, in lockstep with the command that
+// follows; a fresh child is handed out unchecked.
 #include <utility>
 
 #include "rrdtool/rrdtool.hpp"
@@ -59,7 +40,7 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::startChild() {
   return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
 }
 
-Result<RemoteControlPool::Taken> RemoteControlPool::take() {
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
   if (ctx_->raised()) return fail("rrd tool pool closed");
   // Set to 1; written only when 0, so concurrent Gets do not contend for it.
   if (attritionMarker_.load(std::memory_order_relaxed) == 0) attritionMarker_.exchange(1);
@@ -71,24 +52,12 @@ Result<RemoteControlPool::Taken> RemoteControlPool::take() {
       rrdToolFreeList_.pop_front();
     }
   }
-  if (!rc) {
-    auto fresh = startChild();
-    if (!fresh) return std::unexpected(fresh.error());
-    return Taken{std::move(*fresh), false};
-  }
+  if (!rc) return startChild();
   rc->OnStdout = nullptr;
-  return Taken{std::move(rc), true};
-}
-
-Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
-  auto t = take();
-  if (!t) return std::unexpected(t.error());
-  if (!t->reused) return std::move(t->rc);
-  static const std::vector<std::string> kPwd = {"pwd"};
-  if (t->rc->RunCommand(kPwd)) return std::move(t->rc);
+  if (rc->CheckHealth()) return rc;
   // Also reaps a child that died or was killed. No other idle child is tried.
-  (void)t->rc->Close();
-  t->rc.reset();
+  (void)rc->Close();
+  rc.reset();
   return startChild();
 }
 
@@ -170,37 +139,14 @@ void RemoteControlPool::attritionWorker() {
 }
 
 Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args) {
-  auto t = pool.take();
-  if (!t) return std::unexpected(t.error());
-  std::unique_ptr<RemoteControl> rc = std::move(t->rc);
-  auto replace = [&]() -> Result<> {
-    (void)rc->Close();  // also reaps a child that died or was killed
-    rc.reset();
-    auto fresh = pool.startChild();
-    if (!fresh) return std::unexpected(fresh.error());
-    rc = std::move(*fresh);
-    return {};
-  };
-  bool reused = t->reused;
-  if (reused && !rc->looksReusable()) {
-    if (auto r = replace(); !r) return std::unexpected(r.error());
-    reused = false;
-  }
+  auto rc = pool.Get();
+  if (!rc) return std::unexpected(rc.error());
   std::string out;
-  auto collect = [&out](std::string_view line) { out.append(line); };
-  rc->OnStdout = collect;
-  bool unanswered = false;
-  Result<> r = rc->runCommand(args, &unanswered);
-  if (!r && unanswered && reused) {
-    // It went away after the check without answering anything.
-    (void)rc->Kill();
-    if (auto s = replace(); !s) return std::unexpected(s.error());
-    rc->OnStdout = collect;
-    r = rc->RunCommand(args);
-  }
+  (*rc)->OnStdout = [&out](std::string_view line) { out.append(line); };
+  Result<> r = (*rc)->RunCommand(args);
   // The collector refers to this frame; it must not outlive it.
-  rc->OnStdout = nullptr;
-  pool.Recycle(std::move(rc));
+  (*rc)->OnStdout = nullptr;
+  pool.Recycle(std::move(*rc));
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -20,18 +20,16 @@ using testing::writeScript;
 
 // A remote-control stand-in that logs every line it receives to $1 and
 // answers like rrdtool: "two" gives two output lines, "hang" never answers,
-// "stray" writes a line after its end line, "shut" closes its input (staying
-// alive) and answers, "quitnext" answers and exits on the next line without
-// answering it, anything else gives one line naming its pid. At end of input it appends its pid
-// to $1.stopped.
+// "quit" exits without answering, "quitnext" answers and exits on the next
+// line without answering it, anything else gives one line naming its pid.
+// At end of input it appends its pid to $1.stopped.
 constexpr const char* kLoggingFake = R"(log=$1
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$log"
   case "$line" in
     two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
     hang) exec sleep 600;;
-    stray) echo "OK u:0.00 s:0.00 r:0.00"; echo "stray line";;
-    shut) exec 0<&-; echo "OK u:0.00 s:0.00 r:0.00"; exec sleep 600;;
+    quit) exit 0;;
     quitnext) echo "OK u:0.00 s:0.00 r:0.00"; read -r next; printf '%s\n' "$next" >> "$log"; exit 0;;
     *) echo "pid $$"; echo "OK u:0.00 s:0.00 r:0.00";;
   esac
@@ -103,61 +101,84 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   pool->Close();
 }
 
-TEST_F(PoolTest, RunOnPoolJoinsLinesAndChecksWithoutAnExchange) {
+TEST_F(PoolTest, RunOnPoolJoinsLinesAndChecksAReusedChildWithPwd) {
   auto pool = NewPool(nullptr, fakeOptions());
   auto first = RunOnPool(*pool, {"two"});  // a fresh child
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "firstsecond");
   auto second = RunOnPool(*pool, {"two"});  // reused
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, "firstsecond");
-  EXPECT_EQ(received(), "two\ntwo\n") << "no command of its own for the check";
+  EXPECT_EQ(*second, "firstsecond") << "the answer to pwd went nowhere";
+  EXPECT_EQ(received(), "two\npwd\ntwo\n");
   EXPECT_EQ(pool->idleCount(), 1u);
 
   auto refused = RunOnPool(*pool, {"it's"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's\" for rrdtool remote control");
-  EXPECT_EQ(received(), "two\ntwo\n") << "nothing was sent";
+  EXPECT_EQ(received(), "two\npwd\ntwo\npwd\n") << "the check, but not the command, was sent";
   EXPECT_EQ(pool->idleCount(), 1u);
 }
 
-TEST_F(PoolTest, RunOnPoolReplacesAChildWithStrayOutput) {
-  auto pool = NewPool(nullptr, fakeOptions());
-  auto who = [&] {
-    auto r = RunOnPool(*pool, {"who"});
-    EXPECT_TRUE(r) << r.error().message;
-    return r.value_or("");
+TEST_F(PoolTest, FailedPwdClosesTheChildAndTheCommandRunsOnAFreshOne) {
+  // Answers "ERROR: no" to pwd, like an rrdtool that cannot run it.
+  PoolOptions o = fakeOptions();
+  o.RemoteControlOptions.LaunchCommand = {
+      writeScript(dir_, "nopwd", R"(while IFS= read -r line; do
+  printf '%s %s\n' "$$" "$line" >> "$1"
+  case "$line" in
+    pwd) echo "ERROR: no";;
+    *) echo "pid $$"; echo "OK u:0.00 s:0.00 r:0.00";;
+  esac
+done
+)"),
+      log()};
+  auto pool = NewPool(nullptr, o);
+  std::vector<std::string> answers;
+  for (std::string word : {"a", "b", "c"}) {
+    auto r = RunOnPool(*pool, {"xport", word});
+    ASSERT_TRUE(r) << r.error().message;
+    answers.push_back(*r);
+    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(childPids().size(), 1u) << "the child that failed the check was reaped";
+  }
+  // Each export ran on a child of its own, and only the reused children
+  // were asked for pwd, once each.
+  EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 3u);
+  std::string want;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    std::string pid = answers[i].substr(4);  // "pid N"
+    want += pid + " xport " + std::string(1, static_cast<char>('a' + i)) + "\n";
+    if (i + 1 < answers.size()) want += pid + " pwd\n";
+  }
+  EXPECT_EQ(received(), want);
+}
+
+TEST_F(PoolTest, ACommandIsNeverSentTwice) {
+  // "quit": the child exits on reading the command; "quitnext": it answers,
+  // then exits on reading the check before the next command.
+  struct Case {
+    std::string first;
+    bool firstSucceeds;
+    std::string received;
+  } cases[] = {
+      {"quit", false, "quit\ntwo\n"},
+      {"quitnext", true, "quitnext\npwd\ntwo\n"},
   };
-  std::string before = who();
-  EXPECT_EQ(who(), before) << "a healthy child is reused";
-  ASSERT_TRUE(RunOnPool(*pool, {"stray"}));
-  // The stray line is buffered or pending: that child must not answer.
-  ASSERT_TRUE(eventually([&] { return childPids().size() == 1; }));
-  std::string after = who();
-  EXPECT_NE(after, before);
-  EXPECT_EQ(after.find("stray"), std::string::npos);
-  EXPECT_EQ(pool->idleCount(), 1u);
-}
-
-TEST_F(PoolTest, RunOnPoolResendsACommandThatWasNeverAnswered) {
-  // "shut": the write fails with nothing sent; "quitnext": the child reads
-  // the command and its output ends before any reply line.
-  for (std::string how : {"shut", "quitnext"}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
     std::filesystem::remove(log());
     auto pool = NewPool(nullptr, fakeOptions());
-    ASSERT_TRUE(RunOnPool(*pool, {how})) << how;
+    auto first = RunOnPool(*pool, {c.first});
+    ASSERT_EQ(first.has_value(), c.firstSucceeds);
+    if (!c.firstSucceeds) {
+      EXPECT_EQ(first.error().message, "unexpected end of command output");
+    }
     auto r = RunOnPool(*pool, {"two"});
-    ASSERT_TRUE(r) << how << ": " << r.error().message;
-    EXPECT_EQ(*r, "firstsecond") << how;
-    EXPECT_EQ(received(), how == "shut" ? "shut\ntwo\n" : "quitnext\ntwo\ntwo\n") << how;
-    EXPECT_EQ(pool->idleCount(), 1u) << how;
-    EXPECT_EQ(childPids().size(), 1u) << how << ": the failed child was reaped";
-    // Without the pool the same sequence fails: the fake really misbehaves.
-    RemoteControlOptions o = fakeOptions().RemoteControlOptions;
-    auto rc = StartRemoteControl(nullptr, o);
-    ASSERT_TRUE(rc);
-    ASSERT_TRUE((*rc)->RunCommand({how}));
-    EXPECT_FALSE((*rc)->RunCommand({"two"})) << how;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, "firstsecond");
+    EXPECT_EQ(received(), c.received);
+    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(childPids().size(), 1u) << "the child that went away was reaped";
   }
 }
 
@@ -184,12 +205,12 @@ TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {
 }
 
 TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
-  for (bool pipelined : {false, true}) {
+  for (bool pooledCall : {false, true}) {
     auto pool = NewPool(nullptr, realOptions());
     auto pids = fill(*pool, 2);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);  // not reaped yet: still our child
     pid_t got;
-    if (pipelined) {
+    if (pooledCall) {
       auto r = RunOnPool(*pool, {"pwd"});
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, std::filesystem::current_path().string());
@@ -225,12 +246,12 @@ TEST_F(PoolTest, HungChildIsKilledRecycledAndThenReplaced) {
   EXPECT_EQ(hung.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
   EXPECT_EQ(pool->idleCount(), 1u) << "recycled although it was killed";
-  // The pipelined check finds it dead and the command runs on a new child.
+  // The pwd check finds it dead and the command runs on a new child.
   auto next = RunOnPool(*pool, {"two"});
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "firstsecond");
 
-  // The same through Get's classic check.
+  // The same through Get alone.
   auto rc = pool->Get();
   ASSERT_TRUE(rc);
   pid_t before = (*rc)->pid();

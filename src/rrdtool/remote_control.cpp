@@ -3,7 +3,6 @@
 // and writes poll beside their pipes and signals through the pidfd, so a
 // timer never closes a descriptor that the owner may be blocked on.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 
 #include "core/quote.hpp"
@@ -100,31 +99,22 @@ Result<> RemoteControl::Kill() {
   if (!cmd_.running()) return {};
   // The wake first: once the child is dead its pipes fail, and a read or
   // write woken by that must already see the wake raised, or it reports a
-  // broken pipe (or an unanswered command) instead of the kill.
+  // broken pipe instead of the kill.
   wake_->raise();
   (void)cmd_.signal(SIGKILL);
   return {};
 }
 
-Result<> RemoteControl::readReply(const std::function<void(std::string_view)>& sink,
-                                  bool* unanswered) {
-  for (bool first = true;; first = false) {
+Result<> RemoteControl::readReply(const std::function<void(std::string_view)>* sink) {
+  for (;;) {
     auto line = scanner_->next();
     if (!line) return fail("unable to read rrdtool command output: " + line.error().message);
-    if (!*line) {
-      *unanswered = first && !wake_->raised();
-      return fail("unexpected end of command output");
-    }
+    if (!*line) return fail("unexpected end of command output");
     std::string_view l = **line;
     if (l.starts_with("OK ")) return {};
     if (l.starts_with("ERROR: ")) return fail(std::string(l));
-    if (sink) sink(l);
+    if (sink != nullptr && *sink) (*sink)(l);
   }
-}
-
-Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  bool unanswered;
-  return runCommand(args, &unanswered);
 }
 
 namespace {
@@ -139,27 +129,25 @@ bool brokenDaemonConnection(const Error& e) {
 
 }  // namespace
 
-Result<> RemoteControl::runCommand(const std::vector<std::string>& args, bool* unanswered) {
-  *unanswered = false;
+Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
   OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
-  size_t written = 0;
-  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get(), &written); !w) {
-    *unanswered = written == 0 && !wake_->raised();
-    return w;
-  }
-  auto r = readReply(OnStdout, unanswered);
+  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
+  auto r = readReply(&OnStdout);
   if (r || !brokenDaemonConnection(r.error())) return r;
   // rrdtool writes a command's output only once it succeeded, so nothing
   // reached OnStdout; the same line again goes over a new connection.
   if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
-  return readReply(OnStdout, unanswered);
+  return readReply(&OnStdout);
 }
 
-bool RemoteControl::looksReusable() const {
-  if (!inp_.valid() || wake_->raised() || !scanner_->idle()) return false;
-  pollfd p[2] = {{cmd_.pidfd(), POLLIN, 0}, {outp_.get(), POLLIN, 0}};
-  return ::poll(p, 2, 0) == 0;
+Result<> RemoteControl::CheckHealth() {
+  // The line RunCommand({"pwd"}) writes, without formatting it; the reply
+  // is read straight from the line reader and its output line dropped.
+  static constexpr std::string_view kPwdLine = "pwd\n";
+  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
+  if (auto w = writeAll(inp_.get(), kPwdLine, wake_.get()); !w) return w;
+  return readReply(nullptr);
 }
 
 Result<> RemoteControl::Close() {

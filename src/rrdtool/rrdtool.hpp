@@ -118,6 +118,11 @@ class RemoteControl final {
   // "unable to read rrdtool command output: %s" (the last three unusable).
   Result<> RunCommand(const std::vector<std::string>& args);
 
+  // Runs the command "pwd" as RunCommand({"pwd"}) does with no OnStdout
+  // (same line, same time limit, output dropped), without formatting or a
+  // callback: the check of a reused child. Errors as for RunCommand.
+  Result<> CheckHealth();
+
   // Kills the child at once: SIGKILL through the pidfd (never after it was
   // reaped) and a wake of any read or write blocked on it. Closes nothing.
   // Any thread; always succeeds.
@@ -139,20 +144,11 @@ class RemoteControl final {
  private:
   friend Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal>,
                                                                    RemoteControlOptions);
-  friend Result<std::string> RunOnPool(RemoteControlPool&, const std::vector<std::string>&);
   RemoteControl() = default;
 
-  // RunCommand; *unanswered is set when it failed because the child went
-  // away before answering anything: the write failed with no byte sent, or
-  // the output ended before any line of the reply (never after a Kill).
-  Result<> runCommand(const std::vector<std::string>& args, bool* unanswered);
-  // The check without an exchange: true unless the child was killed, its
-  // reader failed, reached end-of-stream or holds unread bytes, the child
-  // has exited, or output or a hang-up is pending on its pipe.
-  bool looksReusable() const;
-  // Reads lines up to an end line; output lines go to sink (may be empty).
-  // *unanswered as for runCommand.
-  Result<> readReply(const std::function<void(std::string_view)>& sink, bool* unanswered);
+  // Reads lines up to an end line; output lines go to *sink when sink is
+  // not null and *sink is set.
+  Result<> readReply(const std::function<void(std::string_view)>* sink);
 
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking
@@ -217,14 +213,8 @@ class RemoteControlPool final {
 
  private:
   friend std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal>, PoolOptions);
-  friend Result<std::string> RunOnPool(RemoteControlPool&, const std::vector<std::string>&);
   RemoteControlPool() = default;
 
-  struct Taken {
-    std::unique_ptr<RemoteControl> rc;
-    bool reused = false;  // came from the free list, not checked yet
-  };
-  Result<Taken> take();
   Result<std::unique_ptr<RemoteControl>> startChild();
   void attritionWorker();
 
@@ -247,13 +237,10 @@ class RemoteControlPool final {
 // applied; starts the attrition worker and no child.
 std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts);
 
-// The pooled call: runs one command on a pool child and returns its output
-// lines joined with nothing between them. A reused child is checked without
-// an exchange of its own (see pool.cpp): one that was killed, whose reader
-// failed, that has exited or has stray output pending is closed and a fresh
-// child runs the command; so does one that goes away without answering
-// anything. The child is recycled on every way out, after a failed command
-// as after a successful one.
+// The pooled call: takes a child with Get (so a reused child answers "pwd"
+// first), runs one command on it and returns its output lines joined with
+// nothing between them. The child is recycled on every way out, after a
+// failed command as after a successful one; a command is never sent twice.
 Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args);
 
 struct RunOptions {

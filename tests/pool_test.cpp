@@ -1,0 +1,161 @@
+// End-to-end tests of the remote-control pool as a client sees it, through
+// the built server over loopback HTTP: the lines each rrdtool child receives
+// (a reused child answers "pwd" before every command, a command is never sent
+// twice), and children replaced when the check fails or a command ends them.
+// A small fake rrdtool that records its input stands in where
+// rrdtool must misbehave; it hands every other line to the real rrdtool.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace tarvex::e2e {
+namespace {
+
+// Notes "<pid> <line>" in $dir/received for every line, then: "pwd" while
+// the file $dir/nopwd exists answers "ERROR: no"; a line holding EXIT ends
+// the child without an answer; any other line goes to the real rrdtool.
+std::string recordingRrdtool(const std::string& dir) {
+  return "#!/bin/sh\n"
+         "dir='" +
+         dir +
+         "'\n"
+         "while IFS= read -r line; do\n"
+         "  printf '%s %s\\n' \"$$\" \"$line\" >> \"$dir/received\"\n"
+         "  case \"$line\" in\n"
+         "    pwd) if [ -e \"$dir/nopwd\" ]; then echo 'ERROR: no'; continue; fi ;;\n"
+         "    *EXIT*) exit 0 ;;\n"
+         "  esac\n"
+         "  printf '%s\\n' \"$line\" | rrdtool -\n"
+         "done\n";
+}
+
+struct Received {
+  std::string pid;
+  std::string line;
+};
+
+bool reaped(const std::string& pid) {
+  return ::kill(std::atoi(pid.c_str()), 0) != 0 && errno == ESRCH;
+}
+
+class PoolEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = dir_.file("a.rrd");
+    b_ = dir_.file("b.rrd");
+    ASSERT_TRUE(makeRrd(a_));
+    ASSERT_TRUE(makeRrd(b_));
+    fake_ = dir_.write("fake-rrdtool", recordingRrdtool(dir_.path()), 0755);
+  }
+
+  // rrdtool_timeout is far beyond the client's wait: an answer that comes
+  // at all came without a child held to its time limit.
+  std::unique_ptr<ServerProcess> start(bool faked, const std::string& extra = "") {
+    std::string config = "rrdtool_timeout = \"1h\"\n" + extra;
+    if (faked) config += "rrdtool_command = \"exec " + fake_ + "\"\n";
+    auto s = std::make_unique<ServerProcess>(dir_, config);
+    EXPECT_TRUE(s->started()) << s->startFailure();
+    return s;
+  }
+
+  std::vector<Received> received() const {
+    std::vector<Received> out;
+    for (const auto& l : splitLines(readFile(dir_.file("received")))) {
+      size_t sp = l.find(' ');
+      out.push_back({l.substr(0, sp), sp == std::string::npos ? "" : l.substr(sp + 1)});
+    }
+    return out;
+  }
+
+  std::string xportSpec(const std::string& label) const {
+    return "DEF:v=" + a_ + ":in:AVERAGE XPORT:v:" + label;
+  }
+  // The line the server writes for an export of xportSpec(label).
+  std::string xportLine(const std::string& label) const {
+    return "xport --start=1700000000 --end=1700004000 --json -- DEF:v=" + a_ +
+           ":in:AVERAGE XPORT:v:" + label;
+  }
+  std::string xportTarget(const std::string& spec) const {
+    return "/api/v1/xport?start=1700000000&end=1700004000&xport=" + percentEncode(spec);
+  }
+
+  TempDir dir_;
+  std::string a_, b_, fake_;
+};
+
+TEST_F(PoolEndToEndTest, ReusedChildAnswersPwdBeforeEveryExport) {
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  for (const char* label : {"a", "b"}) {
+    HttpResponse r = server->get(xportTarget(xportSpec(label)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(std::string("\"").append(label).append("\"")), std::string::npos) << r.body;
+  }
+  // Both on the warm-up child, each after its check.
+  auto got = received();
+  ASSERT_EQ(got.size(), 4u) << readFile(dir_.file("received"));
+  const std::vector<std::string> want = {"pwd", xportLine("a"), "pwd", xportLine("b")};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].pid, got[0].pid) << i;
+    EXPECT_EQ(got[i].line, want[i]) << i;
+  }
+}
+
+TEST_F(PoolEndToEndTest, FailedPwdSendsEachExportToAFreshChild) {
+  dir_.write("nopwd", "");
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  for (const char* label : {"a", "b"}) {
+    HttpResponse r = server->get(xportTarget(xportSpec(label)));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  // The warm-up child fails its check and the first export runs on a fresh
+  // child unchecked; that one fails its check before the second export.
+  auto got = received();
+  ASSERT_EQ(got.size(), 4u) << readFile(dir_.file("received"));
+  const std::vector<std::pair<size_t, std::string>> want = {
+      {0, "pwd"}, {1, xportLine("a")}, {1, "pwd"}, {2, xportLine("b")}};
+  std::vector<std::string> pids;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (want[i].first == pids.size()) pids.push_back(got[i].pid);
+    EXPECT_EQ(got[i].pid, pids[want[i].first]) << i;
+    EXPECT_EQ(got[i].line, want[i].second) << i;
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_NE(pids[1], pids[2]);
+  EXPECT_NE(pids[0], pids[2]);
+  EXPECT_TRUE(reaped(pids[0]) && reaped(pids[1])) << "the children that failed the check were reaped";
+  EXPECT_FALSE(reaped(pids[2]));
+}
+
+TEST_F(PoolEndToEndTest, CommandThatEndsItsChildReachesExactlyOneChild) {
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  HttpResponse ended = server->get(xportTarget(xportSpec("EXIT")));
+  EXPECT_EQ(ended.status, 400);
+  EXPECT_EQ(ended.body, "unexpected end of command output");
+  HttpResponse next = server->get(xportTarget(xportSpec("after")));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  // The ended child is found by the next check (its input is gone, so it
+  // receives nothing more) and the next export runs on a fresh child.
+  auto got = received();
+  ASSERT_EQ(got.size(), 3u) << readFile(dir_.file("received"));
+  EXPECT_EQ(got[0].line, "pwd");
+  EXPECT_EQ(got[1].line, xportLine("EXIT"));
+  EXPECT_EQ(got[1].pid, got[0].pid);
+  EXPECT_EQ(got[2].line, xportLine("after"));
+  EXPECT_NE(got[2].pid, got[1].pid);
+  EXPECT_TRUE(reaped(got[1].pid));
+}
+
+}  // namespace
+}  // namespace tarvex::e2e
