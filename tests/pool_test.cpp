@@ -1,8 +1,9 @@
 // End-to-end tests of the remote-control pool as a client sees it, through
 // the built server over loopback HTTP: the lines each rrdtool child receives
 // (a reused child answers "pwd" before every command, a command is never sent
-// twice), and children replaced when the check fails or a command ends them.
-// A small fake rrdtool that records its input stands in where
+// twice), children replaced when the check fails or a command ends them, and
+// NUL bytes, which rrdtool would join to the next line, refused before they
+// reach a child. A small fake rrdtool that records its input stands in where
 // rrdtool must misbehave; it hands every other line to the real rrdtool.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -155,6 +156,61 @@ TEST_F(PoolEndToEndTest, CommandThatEndsItsChildReachesExactlyOneChild) {
   EXPECT_EQ(got[2].line, xportLine("after"));
   EXPECT_NE(got[2].pid, got[1].pid);
   EXPECT_TRUE(reaped(got[1].pid));
+}
+
+// A NUL byte in an export word is refused like a line feed: nothing of the
+// command reaches the child, which answers the next export.
+TEST_F(PoolEndToEndTest, NulInAnExportWordIsRefusedAndTheChildStaysUsable) {
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  const std::string word = "DEF:v=" + a_.substr(0, a_.size() - 4) + std::string(1, '\0') + "y.rrd:in:AVERAGE";
+  HttpResponse refused = server->get(xportTarget(word + " XPORT:v:a"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "unable to quote \"DEF:v=" + a_.substr(0, a_.size() - 4) +
+                              "\\x00y.rrd:in:AVERAGE\" for rrdtool remote control");
+  HttpResponse next = server->get(xportTarget(xportSpec("b")));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  auto got = received();
+  ASSERT_EQ(got.size(), 3u) << readFile(dir_.file("received"));
+  const std::vector<std::string> want = {"pwd", "pwd", xportLine("b")};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].pid, got[0].pid) << i;
+    EXPECT_EQ(got[i].line, want[i]) << i;
+  }
+}
+
+// A listed path with a NUL byte fails its own info command only; the paths
+// after it are listed (rrdtool would have joined the next path to it).
+TEST_F(PoolEndToEndTest, NulInAListedPathFailsThatPathOnly) {
+  const std::string list = dir_.write(
+      "list.sh",
+      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nprintf 'x\\000y.rrd\\n'\nprintf '%s\\n' '" + b_ + "'\n",
+      0755);
+  auto server = start(false, "list_rrds_command = \"" + list + "\"\n");
+  ASSERT_TRUE(server->started());
+  HttpResponse r = server->get("/api/v1/list_metrics");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "[\"" + a_ + ":in\",\"" + a_ + ":out\",\"" + b_ + ":in\",\"" + b_ + ":out\"]");
+  EXPECT_TRUE(server
+                  ->waitForLogLine("error running rrdtool info on \"x\\x00y.rrd\": unable to quote "
+                                   "\"x\\x00y.rrd\" for rrdtool remote control")
+                  .has_value())
+      << server->log();
+}
+
+// A graph word with a NUL byte cannot reach rrdtool through the shell as it
+// is; the request is answered with rrdtool's (here the shell's) error.
+TEST_F(PoolEndToEndTest, NulInAGraphWordIsAnsweredWithAnError) {
+  auto server = start(false);
+  ASSERT_TRUE(server->started());
+  const std::string target = "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
+                             percentEncode("DEF:v=" + a_ + std::string(1, '\0') + "y:in:AVERAGE LINE1:v#ff0000");
+  HttpResponse r = server->get(target);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_FALSE(r.body.empty());
+  HttpResponse ping = server->get("/api/v1/ping");
+  EXPECT_EQ(ping.status, 200);
 }
 
 }  // namespace

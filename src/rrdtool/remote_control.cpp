@@ -23,7 +23,9 @@ Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) 
   for (const std::string& a : args) {
     if (!first) buf += ' ';
     first = false;
-    if (a.find_first_of("\n\"'") != std::string::npos) {
+    // rrdtool joins a line holding a NUL byte to the next one, so a NUL is
+    // refused like a line feed.
+    if (a.find_first_of(std::string_view("\n\"'\0", 4)) != std::string::npos) {
       return fail("unable to quote " + quoteQ(a) + " for rrdtool remote control");
     }
     if (a.find(' ') != std::string::npos) {

@@ -45,6 +45,9 @@ TEST(RrdtoolFmtArgs, Table) {
       {{"a b\nc"}, "unable to quote \"a b\\nc\" for rrdtool remote control", false},
       {{"it's"}, "unable to quote \"it's\" for rrdtool remote control", false},
       {{"\"", "never"}, "unable to quote \"\\\"\" for rrdtool remote control", false},
+      {{"xport", std::string("DEF:a=x\0y.rrd", 13)},
+       "unable to quote \"DEF:a=x\\x00y.rrd\" for rrdtool remote control", false},
+      {{std::string("a b\0", 4)}, "unable to quote \"a b\\x00\" for rrdtool remote control", false},
   };
   std::string buf = "stale";
   for (const auto& c : cases) {
@@ -97,6 +100,10 @@ TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
   auto refused = rc->RunCommand({"info", "it's.rrd"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's.rrd\" for rrdtool remote control");
+  // rrdtool would join a line holding a NUL to the next one.
+  auto nul = rc->RunCommand({"info", std::string("x\0y.rrd", 7)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "unable to quote \"x\\x00y.rrd\" for rrdtool remote control");
 
   // A path with a space is one word for rrdtool.
   std::string spaced = dir_.file("a b.rrd");

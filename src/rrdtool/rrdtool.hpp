@@ -170,8 +170,8 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single
-// quotes, then a line feed. An argument with a line feed, '"' or '\'' fails
-// with "unable to quote %q for rrdtool remote control".
+// quotes, then a line feed. An argument with a line feed, a NUL byte, '"' or
+// '\'' fails with "unable to quote %q for rrdtool remote control".
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args);
 
 struct PoolOptions {
