@@ -16,6 +16,6 @@ using CommandRunner = Result<std::string> (*)(const std::vector<std::string>& ar
 // A refused command answers 400 with its error. Otherwise logs
 // "id=%d rendering with args: %v", runs it with `run`, and answers with the
 // output and the command's content type, or 400 with the run's error.
-void answerCommand(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run);
+void runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run);
 
 }  // namespace tarvex::endpoints

@@ -1,4 +1,4 @@
-#include "endpoints/answer.hpp"
+#include "endpoints/run_and_answer.hpp"
 
 #include "core/answers.hpp"
 #include "core/log.hpp"
@@ -6,7 +6,7 @@
 
 namespace tarvex::endpoints {
 
-void answerCommand(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run) {
+void runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run) {
   if (!cmd) return requestError(resp, cmd.error());
   logf("id={} rendering with args: {}", req.id(), Untrusted{formatList(cmd->args)});
   auto out = run(cmd->args);
