@@ -77,6 +77,17 @@ struct Listing {
 
 }  // namespace
 
+Result<std::optional<std::string>> visitListingParams(const Params& params) {
+  std::optional<std::string> glob;
+  auto err = visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
+    if (name != "glob") return unknownParam(name);
+    glob = value;
+    return {};
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return glob;
+}
+
 void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   // Disabled: nothing else is looked at.
   if (Config.ListRRDsCommand.empty()) {

@@ -5,6 +5,10 @@
 // command (always reaped) and one child of RRDToolPool until it returns.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
 #include "core/request.hpp"
 
 namespace tarvex::endpoints {
@@ -14,5 +18,9 @@ namespace tarvex::endpoints {
 // parameter or glob; 500 (cause logged) when the pool, the command or the
 // time limit fails. A file that info cannot read is logged and skipped.
 void listMetricsHandler(const Request& req, Response& resp, const Params& params);
+
+// The listing's parameters: the glob pattern when one was given (the last
+// `glob` wins), or the error "unknown query param: %q".
+Result<std::optional<std::string>> visitListingParams(const Params& params);
 
 }  // namespace tarvex::endpoints

@@ -1,7 +1,8 @@
-// Turning request parameters into rrdtool command words. Every parameter is
+// How every endpoint walks its request parameters, and the command record
+// that the graph and xport endpoints build from them. Every parameter is
 // visited in order, even after one was rejected; each rejection replaces the
-// recorded error, so the last one is reported. Pure functions over the fixed
-// tables, safe from any thread.
+// recorded error, so the last one is reported. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <optional>
@@ -31,20 +32,11 @@ struct Command {
   std::string contentType;
 };
 
-// "graph", "-", the options in request order, "--imgformat=" + format,
-// "--", the specification's words. Errors, in this order: "unknown query
-// param: %q", "empty graph specification", "unable to perform arg splitting
-// on graph specification: %s", "graph api does not support the %q format".
-Result<Command> buildGraphCommand(const Params& params);
+// The rejection of a parameter the endpoint does not know: the error
+// "unknown query param: %q" with the name.
+std::unexpected<Error> unknownParam(std::string_view name);
 
-// "xport", the options in request order, "--json" unless XML was asked for,
-// "--", the specification's words. Errors, in this order: "unknown query
-// param: %q" or "invalid format: %q", "empty xport specification", "unable
-// to perform arg splitting on xport specification: %s".
-Result<Command> buildXportCommand(const Params& params);
-
-// The listing's parameters: the glob pattern when one was given (the last
-// `glob` wins), or the error "unknown query param: %q".
-Result<std::optional<std::string>> visitListingParams(const Params& params);
+// The command word of a long option with its value: "--name=value".
+std::string longOption(std::string_view name, std::string_view value);
 
 }  // namespace tarvex::endpoints

@@ -1,9 +1,49 @@
 #include "endpoints/xport.hpp"
 
-#include "endpoints/run_and_answer.hpp"
+#include "core/quote.hpp"
 #include "endpoints/rrd.hpp"
+#include "endpoints/run_and_answer.hpp"
+#include "endpoints/split.hpp"
+#include "endpoints/tables.hpp"
 
 namespace tarvex::endpoints {
+
+Result<Command> buildXportCommand(const Params& params) {
+  Command cmd{{"xport"}, {}};
+  std::string spec;
+  bool json = true;
+  auto err = visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
+    if (xportFlagArgs.contains(name)) {
+      cmd.args.push_back(longOption(name, value));
+      return {};
+    }
+    if (name == "xport") {
+      spec = value;
+      return {};
+    }
+    if (name == "format") {
+      if (value == "xml") {
+        json = false;
+      } else if (value == "json") {
+        json = true;
+      } else {
+        return fail("invalid format: " + quoteQ(value));
+      }
+      return {};
+    }
+    return unknownParam(name);
+  });
+  if (err) return std::unexpected(std::move(*err));
+  if (spec.empty()) return fail("empty xport specification");
+  auto words = SplitSpecification(spec);
+  if (!words) return std::unexpected(words.error().wrap("unable to perform arg splitting on xport specification"));
+  if (json) cmd.args.push_back("--json");
+  cmd.args.push_back("--");
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin()),
+                  std::make_move_iterator(words->end()));
+  cmd.contentType = json ? "application/json; charset=utf8" : "application/xml; charset=utf8";
+  return cmd;
+}
 
 void xportHandler(const Request& req, Response& resp, const Params& params) {
   runAndAnswer(req, resp, buildXportCommand(params), RunRRDToolCommandOnPool);

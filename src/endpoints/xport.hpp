@@ -3,12 +3,20 @@
 // each holds a child of RRDToolPool only while its command runs.
 #pragma once
 
+#include "core/error.hpp"
 #include "core/request.hpp"
+#include "endpoints/visitors.hpp"
 
 namespace tarvex::endpoints {
 
 // Writes the whole answer: rrdtool's output lines joined without separators
 // with the format's content type, or a 400 with the error text as body.
 void xportHandler(const Request& req, Response& resp, const Params& params);
+
+// "xport", the options in request order, "--json" unless XML was asked for,
+// "--", the specification's words. Errors, in this order: "unknown query
+// param: %q" or "invalid format: %q", "empty xport specification", "unable
+// to perform arg splitting on xport specification: %s".
+Result<Command> buildXportCommand(const Params& params);
 
 }  // namespace tarvex::endpoints

@@ -1,36 +1,12 @@
-#include "endpoints/visitors.hpp"
+#include "endpoints/graph.hpp"
 
 #include <gtest/gtest.h>
 
+#include "endpoints/command_cases.hpp"
 #include "endpoints/tables.hpp"
 
 namespace tarvex::endpoints {
 namespace {
-
-using Args = std::vector<std::string>;
-
-struct CommandCase {
-  std::string name;
-  Params params;
-  Args args;          // expected command when `error` is empty
-  std::string type;   // expected content type
-  std::string error;  // expected error text
-};
-
-void runCases(const std::vector<CommandCase>& cases, Result<Command> (*build)(const Params&)) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = build(c.params);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(got->args, c.args);
-      EXPECT_EQ(got->contentType, c.type);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-}
 
 const char kSVG[] = "image/svg+xml";
 const char kPNG[] = "image/png";
@@ -90,74 +66,7 @@ TEST(BuildGraphCommand, Table) {
       buildGraphCommand);
 }
 
-TEST(BuildXportCommand, Table) {
-  const char kJSON[] = "application/json; charset=utf8";
-  const char kXML[] = "application/xml; charset=utf8";
-  runCases(
-      {
-          {"only xport", {{"xport", "DEF:a=x.rrd:v:AVERAGE XPORT:a"}},
-           {"xport", "--json", "--", "DEF:a=x.rrd:v:AVERAGE", "XPORT:a"}, kJSON, ""},
-          {"xml", {{"format", "xml"}, {"xport", "X"}}, {"xport", "--", "X"}, kXML, ""},
-          {"json then xml exports xml", {{"format", "json"}, {"format", "xml"}, {"xport", "X"}},
-           {"xport", "--", "X"}, kXML, ""},
-          {"options in order, empty values kept",
-           {{"maxrows", "10"}, {"end", "a"}, {"step", ""}, {"xport", "X"}, {"end", "b"},
-            {"start", "s"}},
-           {"xport", "--maxrows=10", "--end=a", "--step=", "--end=b", "--start=s", "--json", "--",
-            "X"},
-           kJSON, ""},
-          {"quoted word with space", {{"xport", "'a b' c"}}, {"xport", "--json", "--", "a b", "c"},
-           kJSON, ""},
-          // refusals, in check order
-          {"upper-case format", {{"format", "JSON"}, {"xport", "X"}}, {}, "",
-           "invalid format: \"JSON\""},
-          {"empty format", {{"format", ""}, {"xport", "X"}}, {}, "", "invalid format: \"\""},
-          {"bad format not cleared by a later good one",
-           {{"format", "csv"}, {"format", "json"}, {"xport", "X"}}, {}, "", "invalid format: \"csv\""},
-          {"last rejection wins: unknown after format",
-           {{"format", "csv"}, {"graph", "g"}, {"xport", "X"}}, {}, "", "unknown query param: \"graph\""},
-          {"last rejection wins: format after unknown",
-           {{"title", "t"}, {"format", "csv"}}, {}, "", "invalid format: \"csv\""},
-          {"graph options are unknown", {{"imgformat", "PNG"}, {"xport", "X"}}, {}, "",
-           "unknown query param: \"imgformat\""},
-          {"rejection before missing specification", {{"graph", "g"}}, {}, "",
-           "unknown query param: \"graph\""},
-          {"missing specification", {{"start", "1"}}, {}, "", "empty xport specification"},
-          {"empty specification", {{"xport", ""}}, {}, "", "empty xport specification"},
-          {"splitting error", {{"xport", "'abc"}}, {}, "",
-           "unable to perform arg splitting on xport specification: No closing quotation"},
-          {"escape error", {{"xport", "abc\\"}}, {}, "",
-           "unable to perform arg splitting on xport specification: No escaped character"},
-      },
-      buildXportCommand);
-}
-
-TEST(VisitListingParams, Table) {
-  struct Case {
-    Params params;
-    std::optional<std::string> glob;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{}, std::nullopt, ""},
-      {{{"glob", ""}}, std::string(""), ""},
-      {{{"glob", "a"}, {"glob", "**"}}, std::string("**"), ""},
-      {{{"foo", "1"}, {"glob", "a"}, {"bar", "2"}}, std::nullopt, "unknown query param: \"bar\""},
-      {{{"", "x"}}, std::nullopt, "unknown query param: \"\""},
-  };
-  for (const auto& c : cases) {
-    auto got = visitListingParams(c.params);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, c.glob);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-}
-
-TEST(Tables, Shape) {
+TEST(Tables, GraphShape) {
   EXPECT_EQ(graphFlagToWantArg.size(), 55u);
   size_t withValue = 0;
   for (const auto& [name, wantArg] : graphFlagToWantArg) withValue += wantArg ? 1 : 0;
@@ -167,7 +76,6 @@ TEST(Tables, Shape) {
   EXPECT_EQ(imgFormatToContentType.size(), 2u);
   EXPECT_EQ(imgFormatToContentType.at("PNG"), "image/png");
   EXPECT_EQ(imgFormatToContentType.at("SVG"), "image/svg+xml");
-  EXPECT_EQ(xportFlagArgs, (StringSet{"start", "step", "end", "maxrows"}));
 }
 
 }  // namespace
