@@ -13,13 +13,16 @@ namespace tarvex::querysign {
 // The signed form of query (without the path): query, "&" unless the query is
 // empty or already ends with "&", "s=", and the lower-case hex MAC over path,
 // "?" and everything before "s=". The secret is the HMAC key byte for byte; an
-// empty secret is an empty key. Never fails.
+// empty secret is an empty key. Returns no error: should OpenSSL be unable to
+// compute the MAC (no HMAC-SHA256, out of memory), the process ends with a
+// fatal log line "querysign: ..." and exit status 1 instead of signing wrongly.
 std::string SignQuery(std::string_view secret, std::string_view path, std::string_view query);
 
 // True exactly when query ends in "s=" + 64 hex digits (either case) that are
 // the MAC of path, "?" and the bytes before that "s=". The digits are compared
 // in fixed time: all 32 bytes are always examined. False for anything
-// malformed; there is no other outcome.
+// malformed. Like SignQuery, it ends the process with a fatal log line when
+// OpenSSL cannot compute the MAC, rather than decide on a wrong one.
 bool ValidateSignedQuery(std::string_view secret, std::string_view path, std::string_view query);
 
 // What the -sign-query mode writes and the exit status it ends with.
