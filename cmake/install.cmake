@@ -4,7 +4,9 @@
 # `cmake --install BUILD [--prefix P]` puts in place:
 #   bin/tarvex
 #   share/man/man8/tarvex.8.gz
-#   share/doc/tarvex/         README.md and the guides of docs/
+#   share/doc/tarvex/         README.md, the guides of docs/, copyright
+#                             (machine-readable, the MIT license of LICENSE)
+#                             and changelog.gz
 #   share/doc/tarvex/examples/ tarvex.toml (the server's own default text),
 #                             htpasswd (bcrypt), nginx-tarvex.conf, README.md
 #   lib/systemd/system/tarvex.service, lib/sysusers.d/tarvex.conf
@@ -39,15 +41,30 @@ add_custom_command(
   DEPENDS "${tarvex_packaging_dir}/tarvex.8"
   COMMENT "Compressing the manual page")
 
+# The package's maintainer, set here alone: the control file's Maintainer
+# field and the changelog's signature lines take it.
+set(TARVEX_DEB_MAINTAINER "The tarvex developers <maintainers@tarvex.example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+# The changelog, in Debian's format and compressed as Debian requires.
+configure_file("${tarvex_packaging_dir}/changelog.in" "${tarvex_staging_dir}/changelog" @ONLY)
+add_custom_command(
+  OUTPUT "${tarvex_staging_dir}/changelog.gz"
+  COMMAND "${TARVEX_GZIP}" -9nc "${tarvex_staging_dir}/changelog" > "${tarvex_staging_dir}/changelog.gz"
+  DEPENDS "${tarvex_staging_dir}/changelog"
+  COMMENT "Compressing the changelog")
+
 add_custom_target(tarvex_install_files ALL
-  DEPENDS "${tarvex_staging_dir}/tarvex.toml" "${tarvex_staging_dir}/tarvex.8.gz")
+  DEPENDS "${tarvex_staging_dir}/tarvex.toml" "${tarvex_staging_dir}/tarvex.8.gz"
+          "${tarvex_staging_dir}/changelog.gz")
 
 install(TARGETS tarvex RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${tarvex_staging_dir}/tarvex.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 set(tarvex_docdir "${CMAKE_INSTALL_DATADIR}/doc/tarvex")
 file(GLOB tarvex_guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" ${tarvex_guides} DESTINATION "${tarvex_docdir}")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" ${tarvex_guides} "${tarvex_packaging_dir}/copyright"
+  "${tarvex_staging_dir}/changelog.gz" DESTINATION "${tarvex_docdir}")
 install(FILES
     "${tarvex_staging_dir}/tarvex.toml"
     "${tarvex_packaging_dir}/examples/htpasswd"
@@ -69,14 +86,12 @@ install(CODE "
 install(SCRIPT "${tarvex_packaging_dir}/install-files.cmake")
 
 # The Debian package.
-set(TARVEX_PACKAGE_MAINTAINER "tarvex developers <tarvex@localhost>"
-  CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvex)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP API server for rrdtool")
-set(CPACK_PACKAGE_CONTACT "${TARVEX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${TARVEX_DEB_MAINTAINER}")
 # Installing runs the install rules with DESTDIR and the prefix /usr,
 # whatever prefix the build was configured with.
 set(CPACK_SET_DESTDIR ON)
@@ -85,7 +100,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARVEX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARVEX_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarvex offers a subset of rrdtool's commands over HTTP: exports of
@@ -95,7 +110,8 @@ HMAC-signed query strings and by HTTP basic authentication against an
 htpasswd file. Several instances can share one rrdcached.")
 # The shared libraries come from dpkg-shlibdeps; rrdtool is run, not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "rrdtool")
+# systemd-sysusers makes the tarvex user in the postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "rrdtool, systemd | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rrdcached, apache2-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${tarvex_packaging_dir}/postinst"

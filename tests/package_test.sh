@@ -5,12 +5,14 @@
 # and files, verifies the systemd unit, starts the installed binary with the
 # installed examples (a signed health check, the bcrypt password file, and
 # nginx with the reverse-proxy snippet in front), and purges it again. Also
-# checks `cmake --install` into another prefix.
+# runs lintian on the package (no error, no warning) and checks `cmake
+# --install` into another prefix.
 #
 #   package_test.sh BUILD_DIR VERSION
 #
-# Runs as root. Needs cpack, dpkg, dpkg-shlibdeps, file, systemd-analyze,
-# curl, htpasswd, nginx and openssl (scripts/install-deps installs them).
+# Runs as root. Needs cpack, dpkg, dpkg-shlibdeps, file, lintian,
+# systemd-analyze, curl, htpasswd, nginx and openssl (scripts/install-deps
+# --tests installs them).
 # Every process it starts is stopped by its pid; the scratch directory is
 # removed at the end.
 set -euo pipefail
@@ -18,6 +20,7 @@ set -euo pipefail
 build=${1:?usage: package_test.sh BUILD_DIR VERSION}
 version=${2:?usage: package_test.sh BUILD_DIR VERSION}
 build=$(cd "$build" && pwd)
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
 # dpkg gives the scratch root's files their owners from the package.
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: package_test.sh must run as root (dpkg sets file owners)" >&2; exit 1; }
 
@@ -62,6 +65,20 @@ dep_names=" $(sed -e 's/([^)]*)//g' -e 's/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 for dep in rrdtool libc6 libstdc++6 libssl3 libcrypt1; do
   if [[ "$dep_names" == *" $dep "* ]]; then pass; else fail "Depends lacks $dep: $depends"; fi
 done
+maintainer=$(field Maintainer)
+if [[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\.[a-z]+\>$ ]] && [[ "$maintainer" != *@localhost* ]]; then
+  pass
+else
+  fail "Maintainer is not a name and a project address: $maintainer"
+fi
+
+# lintian, as a distribution's reviewer runs it: no error and no warning.
+if lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+  pass
+else
+  fail "lintian: $(grep -E '^[EW]:' "$work/lintian.log" || cat "$work/lintian.log")"
+fi
+
 dpkg-deb -e "$deb" "$work/control"
 expect_eq "conffiles" "$(cat "$work/control/conffiles")" "/etc/tarvex/tarvex.toml"
 for script in postinst prerm postrm; do
@@ -92,6 +109,19 @@ done
 for guide in signed-urls passwords health-checks reverse-proxy scale-out install; do
   expect_file "$root/usr/share/doc/tarvex/$guide.md"
 done
+# The copyright file in the machine-readable format, with the license of the
+# tree; the changelog's latest entry is this version, signed by the
+# maintainer.
+doc="$root/usr/share/doc/tarvex"
+expect_eq "copyright format" "$(head -n 1 "$doc/copyright")" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+expect_eq "copyright license" "$(grep '^License:' "$doc/copyright" | sort -u)" "License: Expat"
+license_body=$(sed -n '/^Permission is hereby granted/,$p' "$src_dir/LICENSE" | tr -s ' \n' ' ')
+copyright_body=$(sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright" | sed -e 's/^ //' -e '/^\.$/d' | tr -s ' \n' ' ')
+expect_eq "copyright holds the text of LICENSE" "$copyright_body" "$license_body"
+zcat "$doc/changelog.gz" >"$work/changelog"
+expect_eq "changelog version" "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" "$version"
+expect_eq "changelog maintainer" "$(dpkg-parsechangelog -l "$work/changelog" -S Maintainer)" "$maintainer"
 
 # The postinst made the system user in the scratch root and keeps the
 # configuration from other users.
