@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -63,7 +64,11 @@ class TimerService final {
   std::condition_variable wakeThread_;    // the heap's front changed, or stopping
   std::condition_variable callbackDone_;  // running_ went back to 0
   std::vector<Entry> heap_;               // min-heap by deadline
-  std::unordered_map<Id, size_t> index_;  // id -> position in heap_
+  // id -> position in heap_. Its nodes come from a pool that keeps freed
+  // ones, so arming and cancelling a timer allocates nothing once the
+  // service has held as many timers before.
+  std::pmr::unsynchronized_pool_resource indexNodes_;
+  std::pmr::unordered_map<Id, size_t> index_{&indexNodes_};
   Id nextId_ = 1;
   Id running_ = 0;  // the id whose callback runs now, 0 when none
   // When the sleeping thread wakes on its own (min while it is awake). A new

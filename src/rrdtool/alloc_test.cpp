@@ -1,0 +1,40 @@
+// The check of a reused child allocates nothing once its child has answered
+// a first command: counted by replacing the global allocation functions of
+// this test binary (per thread, so the timer thread does not count).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/test_util.hpp"
+
+namespace {
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarvex::rrdtool {
+namespace {
+
+TEST(RemoteControlAllocations, PwdCheckAllocatesNothing) {
+  RemoteControlOptions o;
+  o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
+  auto rc = StartRemoteControl(nullptr, o);
+  ASSERT_TRUE(rc) << rc.error().message;
+  ASSERT_TRUE((*rc)->CheckHealth());
+  size_t before = allocations;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*rc)->CheckHealth());
+  EXPECT_EQ(allocations - before, 0u);
+  EXPECT_TRUE((*rc)->Close());
+}
+
+}  // namespace
+}  // namespace tarvex::rrdtool
