@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"
+#include "core/os.hpp"
 #include "endpoints/rrd.hpp"
 #include "http/server.hpp"
 #include "querysign/querysign.hpp"
@@ -18,13 +19,8 @@
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Output that cannot be written has nowhere else to go.
+void writeOut(int fd, std::string_view text) { (void)tarvex::writeAll(fd, text); }
 
 }  // namespace
 
@@ -34,14 +30,14 @@ int main(int argc, char** argv) {
   // 1. The command line.
   auto parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (!parsed.options) {
-    writeAll(STDERR_FILENO, parsed.stderrText);
+    writeOut(STDERR_FILENO, parsed.stderrText);
     return parsed.exitStatus;
   }
   const CommandLine& cl = *parsed.options;
 
   // 2. -print-default-config.
   if (cl.printDefaultConfig) {
-    writeAll(STDOUT_FILENO, defaultConfig);
+    writeOut(STDOUT_FILENO, defaultConfig);
     return 0;
   }
 
@@ -55,15 +51,15 @@ int main(int argc, char** argv) {
 
   // 4. Defaults and the signing secret.
   if (auto r = Config.PopulateMissing(); !r) {
-    writeAll(STDERR_FILENO, "unable to load config: " + r.error().message);
+    writeOut(STDERR_FILENO, "unable to load config: " + r.error().message);
     return 1;
   }
 
   // 5. The signing mode.
   if (!cl.signQuery.empty()) {
     auto out = querysign::RunSignMode(cl.signQuery, Config.signedQuerySecretBytes);
-    writeAll(STDOUT_FILENO, out.stdoutText);
-    writeAll(STDERR_FILENO, out.stderrText);
+    writeOut(STDOUT_FILENO, out.stdoutText);
+    writeOut(STDERR_FILENO, out.stderrText);
     return out.exitStatus;
   }
 

@@ -9,6 +9,7 @@
 
 #include "auth/base64.hpp"
 #include "auth/hashes.hpp"
+#include "core/os.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -29,11 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }
 
 // The digest text that a crypt output ends with (after its last "$").
@@ -196,21 +192,6 @@ std::string kindKey(const Verifier& s) {
   return key;
 }
 
-// An open descriptor, closed when it goes.
-class Fd final {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool Verifier::matches(std::string_view password) const {
@@ -333,7 +314,7 @@ bool PasswordTable::check(std::string_view user, std::string_view password) cons
 
 Result<PasswordTable> LoadPasswordFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("open " + path + ": " + errnoText(errno));
+  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
 
   const std::string scanError = "Error scanning htpasswd file: ";
   PasswordTable table;

@@ -1,8 +1,6 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <utility>
 #include <variant>
+
+#include "core/os.hpp"
 
 namespace tarvex {
 
@@ -62,42 +62,6 @@ shell_path = "/bin/sh")";
 namespace {
 
 constexpr int64_t kSecond = 1000 * 1000 * 1000;
-
-std::string osMessage(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
-}
-
-// Closes the descriptor it holds when it goes out of scope.
-struct FileDescriptor final {
-  int fd;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The whole file's bytes, or the OS message of the failed open or read with
-// the call and the path in front ("open /etc/tarvex/tarvex.toml: No such
-// file or directory"), so that start-up failures name their file.
-Result<std::string> readWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail("open " + path + ": " + osMessage(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read " + path + ": " + osMessage(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -251,10 +215,11 @@ Result<> TarvexConfig::PopulateMissing() {
   if (Shell.empty()) Shell = "/bin/sh";
   signedQuerySecretBytes = SignedQuerySecret;
   if (!SignedQuerySecretFile.empty()) {
-    auto bytes = readWholeFile(SignedQuerySecretFile);
-    if (!bytes)
-      return std::unexpected(bytes.error().wrap("unable to load signed_query_secret_file"));
-    signedQuerySecretBytes = std::move(*bytes);
+    std::string bytes;
+    if (auto r = readWholeFile(SignedQuerySecretFile, bytes); !r) {
+      return std::unexpected(r.error().wrap("unable to load signed_query_secret_file"));
+    }
+    signedQuerySecretBytes = std::move(bytes);
   }
   return {};
 }
@@ -264,12 +229,12 @@ bool TarvexConfig::AllowUnauthenticatedAccess() const {
 }
 
 Result<std::vector<std::string>> LoadConfigFile(const std::string& path, TarvexConfig& into) {
-  auto data = readWholeFile(path);
-  if (!data) return std::unexpected(data.error());
+  std::string data;
+  if (auto r = readWholeFile(path, data); !r) return std::unexpected(r.error());
 
   toml::table root;
   try {
-    root = toml::parse(*data, std::string_view(path));
+    root = toml::parse(data, std::string_view(path));
   } catch (const toml::parse_error& e) {
     return fail("line " + std::to_string(e.source().begin.line) + ", column " +
                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/os.hpp"
+
 namespace tarvex {
 namespace {
 
@@ -63,22 +65,6 @@ void appendStamp(std::string& line) {
   line += c.text;
 }
 
-// Writes the whole line; gives up on errors other than EINTR, since there is
-// nowhere to report them.
-void writeAll(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void writeLine(const std::string& line) {
   LineLock& lock = lineLock();
   if (line.size() <= PIPE_BUF) {
@@ -86,7 +72,8 @@ void writeLine(const std::string& line) {
   } else {
     lock.lockLong();
   }
-  writeAll(line);
+  // Errors are dropped: there is nowhere to report them.
+  (void)writeAll(STDERR_FILENO, line);
   lock.unlock();
 }
 

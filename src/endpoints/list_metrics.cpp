@@ -53,7 +53,7 @@ struct Listing {
   ListingLimit limit;
   OneShotTimer timer;
   std::unique_ptr<rrdtool::RemoteControl> rc;
-  rrdtool::Fd readEnd, writeEnd;
+  Fd readEnd, writeEnd;
   bool waited = false;
 
   ~Listing() {

@@ -21,12 +21,6 @@ extern char** environ;
 
 namespace tarvex::rrdtool {
 
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (d != nullptr) return d;
-  return "error " + std::to_string(err);
-}
-
 namespace {
 
 std::unexpected<Error> failErrno(std::string_view what, int err) {
@@ -37,16 +31,6 @@ std::unexpected<Error> failErrno(std::string_view what, int err) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void Fd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone either way
-  fd_ = fd;
-}
 
 Result<std::pair<Fd, Fd>> makePipe() {
   int fds[2];
@@ -81,25 +65,14 @@ void Wake::raise() noexcept {
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-Result<> writeAll(int fd, std::string_view data, const Wake* wake, size_t* written) {
-  size_t none = 0;
-  if (written == nullptr) written = &none;
-  *written = 0;
-  while (!data.empty()) {
-    if (wake != nullptr && wake->raised()) return fail(std::string(kWriteAborted));
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      *written += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || wake == nullptr) return failErrno("write", errno);
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wake->fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return failErrno("poll", errno);
-    // A raised wake is seen at the top of the loop; POLLERR/POLLHUP on the
-    // pipe make the next write report EPIPE.
-  }
+Result<> Wake::check() const {
+  if (raised()) return fail(std::string(kWriteAborted));
+  return {};
+}
+
+Result<> Wake::wait(int fd) const {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {fd_.get(), POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0 && errno != EINTR) return failErrno("poll", errno);
   return {};
 }
 

@@ -17,33 +17,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/os.hpp"
 
 namespace tarvex::rrdtool {
-
-// The OS text for an errno value (thread-safe), for example "Broken pipe".
-std::string errnoText(int err);
-
-// An owned file descriptor, closed on destruction. -1 means none.
-class Fd final {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (ignoring failures) and takes fd.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe made with pipe2(O_CLOEXEC): {read end, write end}.
 Result<std::pair<Fd, Fd>> makePipe();
@@ -56,10 +32,11 @@ Result<> setNonBlocking(int fd, bool on);
 
 // A sticky wake-up: an eventfd that stays readable once raised, plus a flag
 // that can be read without a system call. Owners poll fd() beside their pipes
-// (LineReader, writeAll) so that a timer or a cancellation can make a blocked
-// read or write return promptly without closing a descriptor under them.
-// Not movable (readers keep its address); create() hands it out on the heap.
-class Wake final {
+// (LineReader, and writeAll with the Wake as its gate) so that a timer or a
+// cancellation can make a blocked read or write return promptly without
+// closing a descriptor under them. Not movable (readers keep its address);
+// create() hands it out on the heap.
+class Wake final : public WriteGate {
  public:
   static Result<std::unique_ptr<Wake>> create();
   Wake(const Wake&) = delete;
@@ -70,6 +47,12 @@ class Wake final {
   void raise() noexcept;
   bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
 
+  // As the gate of writeAll (fd non-blocking): a raised wake ends the write
+  // with kWriteAborted; a full pipe is waited on with poll beside the
+  // eventfd. POLLERR/POLLHUP on the pipe make the next write report EPIPE.
+  Result<> check() const override;
+  Result<> wait(int fd) const override;
+
  private:
   explicit Wake(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
@@ -79,14 +62,6 @@ class Wake final {
 // The text a read or write reports when its Wake was raised.
 inline constexpr std::string_view kReadAborted = "read aborted: process killed";
 inline constexpr std::string_view kWriteAborted = "write aborted: process killed";
-
-// Writes all of data to fd. When wake is given, fd should be non-blocking:
-// a full pipe is then waited on with poll beside the wake's eventfd, and a
-// raised wake ends the write with kWriteAborted. Errors carry the OS text,
-// for example "write: Broken pipe". Interrupted calls are retried. When
-// written is given it receives the count of bytes written, also on failure.
-Result<> writeAll(int fd, std::string_view data, const Wake* wake = nullptr,
-                  size_t* written = nullptr);
 
 // How a child ended, from waitid: code is CLD_EXITED, CLD_KILLED or
 // CLD_DUMPED; status the exit status or the signal number.

@@ -60,15 +60,7 @@ inline std::string writeScript(const TempDir& dir, const std::string& name,
 // that exits meanwhile fail mid-read, which is no error here.
 inline std::string readFile(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)readWholeFile(path, out);
   return out;
 }
 

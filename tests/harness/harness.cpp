@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/os.hpp"
+
 extern char** environ;
 
 namespace tarvex::e2e {
@@ -37,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errnoText(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + tarvex::errnoText(errno);
 }
 
 // Children inherit ignored dispositions, so every spawn resets all signals to
@@ -107,19 +109,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
   return p;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::string describeWaitStatus(int exitStatus, int signal) {
@@ -144,16 +133,7 @@ std::string serverBinary() {
 // mid-read, which is no error here.
 std::string readFile(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)readWholeFile(path, out);
   return out;
 }
 
@@ -164,16 +144,7 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode) {
     return;
   }
   ::fchmod(fd, mode);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ADD_FAILURE() << errnoText("cannot write " + path);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto w = writeAll(fd, content); !w) ADD_FAILURE() << path << ": " << w.error().message;
   ::close(fd);
 }
 
@@ -267,9 +238,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   Fd errR(errPipe[0]), errW(errPipe[1]);
 
   FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.fa, inR.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa.fa, inR.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, errW.get(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, options.cwd.c_str());
   SpawnAttr attr;
   auto args = argvPointers(argv);
@@ -284,29 +255,29 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   inR.reset();
   outW.reset();
   errW.reset();
-  setNonBlocking(inW.fd);
-  setNonBlocking(outR.fd);
-  setNonBlocking(errR.fd);
+  setNonBlocking(inW.get());
+  setNonBlocking(outR.get());
+  setNonBlocking(errR.get());
   size_t inputDone = 0;
   if (options.input.empty()) inW.reset();
 
   auto deadline = Clock::now() + options.timeout;
   char buf[65536];
-  while (outR.fd >= 0 || errR.fd >= 0) {
+  while (outR.get() >= 0 || errR.get() >= 0) {
     pollfd pfds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outR.fd >= 0) {
+    if (outR.get() >= 0) {
       outIdx = n;
-      pfds[n++] = {outR.fd, POLLIN, 0};
+      pfds[n++] = {outR.get(), POLLIN, 0};
     }
-    if (errR.fd >= 0) {
+    if (errR.get() >= 0) {
       errIdx = n;
-      pfds[n++] = {errR.fd, POLLIN, 0};
+      pfds[n++] = {errR.get(), POLLIN, 0};
     }
-    if (inW.fd >= 0) {
+    if (inW.get() >= 0) {
       inIdx = n;
-      pfds[n++] = {inW.fd, POLLOUT, 0};
+      pfds[n++] = {inW.get(), POLLOUT, 0};
     }
     int left = remainingMs(deadline);
     if (left == 0) {
@@ -319,7 +290,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     if (pr < 0) break;
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || pfds[idx].revents == 0) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0)
         into.append(buf, static_cast<size_t>(got));
       else if (got == 0 || (errno != EAGAIN && errno != EINTR))
@@ -329,7 +300,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     drain(errIdx, errR, r.err);
     if (inIdx >= 0 && pfds[inIdx].revents != 0) {
       ssize_t w =
-          ::write(inW.fd, options.input.data() + inputDone, options.input.size() - inputDone);
+          ::write(inW.get(), options.input.data() + inputDone, options.input.size() - inputDone);
       if (w > 0) inputDone += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputDone == options.input.size())
         inW.reset();

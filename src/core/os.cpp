@@ -1,0 +1,59 @@
+#include "core/os.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarvex {
+
+std::string errnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  if (d != nullptr) return d;
+  return "Unknown error " + std::to_string(err);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone either way
+  fd_ = fd;
+}
+
+Result<> writeAll(int fd, std::string_view data, const WriteGate* gate) {
+  while (!data.empty()) {
+    if (gate != nullptr) {
+      if (auto c = gate->check(); !c) return c;
+    }
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || gate == nullptr) return fail("write: " + errnoText(errno));
+    if (auto w = gate->wait(fd); !w) return w;
+  }
+  return {};
+}
+
+Result<> readWholeFile(const std::string& path, std::string& into) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("open " + path + ": " + errnoText(errno));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + errnoText(errno));
+    }
+    if (n == 0) return {};
+    into.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,64 @@
+// Small operating-system helpers shared by the whole tree: the text of an
+// errno value, an owning file descriptor, a loop that writes everything, and
+// reading a whole file. Thread-safe; Fd is a move-only owner used by one
+// thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace tarvex {
+
+// The OS text for an errno value, for example "Broken pipe"; "Unknown error
+// N" for a value the C library does not know.
+std::string errnoText(int err);
+
+// An owned file descriptor, closed on destruction. -1 means none.
+class Fd final {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (ignoring failures) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What writeAll consults to let another thread end a write: check() before
+// every write call (an error ends the write with it), wait(fd) when a
+// non-blocking fd is full (returns once it may take bytes again or check()
+// may have changed its answer; an error ends the write with it).
+class WriteGate {
+ public:
+  virtual Result<> check() const = 0;
+  virtual Result<> wait(int fd) const = 0;
+
+ protected:
+  ~WriteGate() = default;
+};
+
+// Writes all of data to fd, retrying interrupted calls. Errors carry the OS
+// text, for example "write: Broken pipe"; without a gate a full non-blocking
+// fd is such an error too.
+Result<> writeAll(int fd, std::string_view data, const WriteGate* gate = nullptr);
+
+// Appends the whole content of the file at path to into. On failure into
+// keeps what was read, and the error names the call and the path: "open
+// /etc/x: No such file or directory", "read /etc/x: Is a directory".
+Result<> readWholeFile(const std::string& path, std::string& into);
+
+}  // namespace tarvex

@@ -1,0 +1,71 @@
+#include "core/os.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+namespace tarvex {
+namespace {
+
+TEST(ErrnoText, KnownAndUnknownValues) {
+  EXPECT_EQ(errnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errnoText(EPIPE), "Broken pipe");
+  EXPECT_EQ(errnoText(99999), "Unknown error 99999");
+}
+
+TEST(Fd, ClosesOnResetMoveAndDestruction) {
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    Fd a(raw[0]);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw[0]);
+    Fd c(raw[1]);
+    c = std::move(b);  // closes raw[1]
+    EXPECT_FALSE(isOpen(raw[1]));
+    EXPECT_TRUE(isOpen(raw[0]));
+    int kept = c.release();
+    EXPECT_EQ(kept, raw[0]);
+    c.reset(kept);
+  }
+  EXPECT_FALSE(isOpen(raw[0]));
+}
+
+TEST(ReadWholeFile, ContentAndNamedFailures) {
+  char tmpl[] = "/tmp/tarvex-os-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/f";
+  const std::string big(200000, 'x');  // several reads
+  {
+    Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(writeAll(f.get(), big));
+  }
+  struct Case {
+    std::string path;
+    std::string content;  // appended to "kept"
+    std::string error;    // "" for success
+  } cases[] = {
+      {file, big, ""},
+      {dir + "/none", "", "open " + dir + "/none: No such file or directory"},
+      {dir, "", "read " + dir + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string into = "kept";
+    auto r = readWholeFile(c.path, into);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.path;
+    EXPECT_EQ(into, "kept" + c.content) << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvex
