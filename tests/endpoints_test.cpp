@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "harness/harness.hpp"
+#include "support/json_checker.hpp"
 
 namespace tarvex::e2e {
 namespace {
+
+using testsupport::isJson;
 
 constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
 
@@ -29,95 +32,6 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& params
   }
   return q;
 }
-
-// Whether text is one well-formed JSON value.
-class JSONChecker {
- public:
-  explicit JSONChecker(std::string_view s) : s_(s) {}
-  bool valid() {
-    ws();
-    if (!value()) return false;
-    ws();
-    return i_ == s_.size();
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos) ++i_;
-  }
-  bool lit(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool value() {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{': return container('}', true);
-      case '[': return container(']', false);
-      case '"': return string();
-      case 't': return lit("true");
-      case 'f': return lit("false");
-      case 'n': return lit("null");
-      default: return number();
-    }
-  }
-  bool container(char close, bool object) {
-    ++i_;
-    ws();
-    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
-    for (;;) {
-      ws();
-      if (object && !(string() && (ws(), lit(":")))) return false;
-      ws();
-      if (!value()) return false;
-      ws();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      return lit(std::string_view(&close, 1));
-    }
-  }
-  bool string() {
-    if (!lit("\"")) return false;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (i_ >= s_.size()) return false;
-        char e = s_[i_++];
-        if (e == 'u') {
-          for (int k = 0; k < 4; ++k, ++i_)
-            if (i_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return false;
-        }
-      }
-    }
-    return false;
-  }
-  bool number() {
-    size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    auto digits = [&] {
-      size_t b = i_;
-      while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      return i_ > b;
-    };
-    if (!digits()) return false;
-    if (i_ < s_.size() && s_[i_] == '.' && (++i_, !digits())) return false;
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return false;
-    }
-    return i_ > start;
-  }
-  std::string_view s_;
-  size_t i_ = 0;
-};
 
 // What rrdtool itself answers to one remote-control command line, with its
 // output lines joined without line ends and the end line dropped.
@@ -192,7 +106,7 @@ TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
   EXPECT_EQ(json.status, 200) << json.body;
   EXPECT_EQ(json.header("Content-Type").value_or(""), "application/json; charset=utf8");
   EXPECT_EQ(json.body.find('\n'), std::string::npos);
-  EXPECT_TRUE(JSONChecker(json.body).valid()) << json.body;
+  EXPECT_TRUE(isJson(json.body)) << json.body;
   EXPECT_EQ(json.body, rawRemoteControl("xport " + raw + " --json -- " + spec));
 
   // A form POST, as the index page's forms could send it.

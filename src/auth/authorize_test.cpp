@@ -1,7 +1,6 @@
 #include "auth/authorize.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/urlcode.hpp"
 #include "querysign/querysign.hpp"
+#include "support/base64.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -17,14 +17,7 @@ constexpr int64_t kNow = 1700000000;
 constexpr std::string_view kPath = "/api/v1/xport";
 const std::string kKey = "sekrit";
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testsupport::base64;
 
 std::string basic(std::string_view userColonPassword) {
   return "Basic " + base64(userColonPassword);

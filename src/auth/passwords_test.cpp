@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,91 +19,20 @@
 #include <vector>
 
 #include "auth/hashes.hpp"
-
-extern char** environ;
+#include "support/base64.hpp"
+#include "support/files.hpp"
+#include "support/programs.hpp"
 
 namespace tarvex::auth {
 namespace {
 
-// A fresh directory for one test, removed with its content afterwards.
-class TempDir final {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/auth_test.XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << content;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a program found along PATH, its standard error discarded, and returns
-// its standard output; a start failure or a non-zero exit fails the test.
-std::string run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return "";
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fds[0]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return "";
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-  return out;
-}
+using testsupport::base64;
+using testsupport::outputOf;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // The first line of a tool's output.
 std::string firstLine(const std::string& out) { return out.substr(0, out.find('\n')); }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // {SSHA}: base64 of SHA-1(password salt) followed by the salt, made here with
 // OpenSSL's SHA-1 directly.
@@ -126,33 +53,33 @@ TEST(PasswordFile, EntriesMadeByRealTools) {
   TempDir dir;
   const std::string file = dir.file("htpasswd");
   // Files written by htpasswd itself.
-  run({"htpasswd", "-b", "-c", "-m", file, "apr", "apr-Pass word:1"});
-  run({"htpasswd", "-b", "-m", file, "apr-empty", ""});
-  run({"htpasswd", "-b", "-m", file, "apr-long", std::string(40, 'L') + "\xc3\xa4"});
-  run({"htpasswd", "-b", "-s", file, "sha", "sha-pass"});
-  run({"htpasswd", "-b", "-B", "-C", "4", file, "bcrypt-y", "bcrypt pass"});
-  run({"htpasswd", "-b", "-p", file, "plain", "plain:pass"});
-  run({"htpasswd", "-b", "-2", file, "sha256", "s256"});
-  run({"htpasswd", "-b", "-5", file, "sha512", "s512"});
-  run({"htpasswd", "-b", "-2", "-r", "7000", file, "sha256-rounds", "r7000"});
+  outputOf({"htpasswd", "-b", "-c", "-m", file, "apr", "apr-Pass word:1"});
+  outputOf({"htpasswd", "-b", "-m", file, "apr-empty", ""});
+  outputOf({"htpasswd", "-b", "-m", file, "apr-long", std::string(40, 'L') + "\xc3\xa4"});
+  outputOf({"htpasswd", "-b", "-s", file, "sha", "sha-pass"});
+  outputOf({"htpasswd", "-b", "-B", "-C", "4", file, "bcrypt-y", "bcrypt pass"});
+  outputOf({"htpasswd", "-b", "-p", file, "plain", "plain:pass"});
+  outputOf({"htpasswd", "-b", "-2", file, "sha256", "s256"});
+  outputOf({"htpasswd", "-b", "-5", file, "sha512", "s512"});
+  outputOf({"htpasswd", "-b", "-2", "-r", "7000", file, "sha256-rounds", "r7000"});
   // Lines from openssl passwd, mkpasswd and {SSHA} built here, appended.
   std::string lines = readFile(file);
   auto add = [&](const std::string& user, const std::string& hash) {
     lines += user + ":" + hash + "\n";
   };
-  add("ossl-apr", firstLine(run({"openssl", "passwd", "-apr1", "ossl apr"})));
-  add("ossl-md5", firstLine(run({"openssl", "passwd", "-1", "ossl md5"})));
-  add("ossl-md5-empty", firstLine(run({"openssl", "passwd", "-1", "-salt", "", ""})));
-  add("ossl-sha256", firstLine(run({"openssl", "passwd", "-5", "ossl 5"})));
-  add("ossl-sha512", firstLine(run({"openssl", "passwd", "-6", "ossl 6"})));
-  add("mk-sha512", firstLine(run({"mkpasswd", "-m", "sha-512", "mk 6"})));
-  add("mk-sha256", firstLine(run({"mkpasswd", "-m", "sha-256", "mk 5"})));
-  add("mk-sha256-6000", firstLine(run({"mkpasswd", "-m", "sha-256", "-R", "6000", "mk r"})));
-  add("mk-sha512-1000", firstLine(run({"mkpasswd", "-m", "sha-512", "-R", "1000", "mk 1k"})));
-  add("mk-sha512-cap", firstLine(run({"mkpasswd", "-m", "sha-512", "-R", "100000", "mk cap"})));
-  add("mk-md5", firstLine(run({"mkpasswd", "-m", "md5crypt", "mk md5"})));
-  add("mk-bcrypt-b", firstLine(run({"mkpasswd", "-m", "bcrypt", "-R", "5", "mk 2b"})));
-  add("mk-bcrypt-a", firstLine(run({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "mk 2a"})));
+  add("ossl-apr", firstLine(outputOf({"openssl", "passwd", "-apr1", "ossl apr"})));
+  add("ossl-md5", firstLine(outputOf({"openssl", "passwd", "-1", "ossl md5"})));
+  add("ossl-md5-empty", firstLine(outputOf({"openssl", "passwd", "-1", "-salt", "", ""})));
+  add("ossl-sha256", firstLine(outputOf({"openssl", "passwd", "-5", "ossl 5"})));
+  add("ossl-sha512", firstLine(outputOf({"openssl", "passwd", "-6", "ossl 6"})));
+  add("mk-sha512", firstLine(outputOf({"mkpasswd", "-m", "sha-512", "mk 6"})));
+  add("mk-sha256", firstLine(outputOf({"mkpasswd", "-m", "sha-256", "mk 5"})));
+  add("mk-sha256-6000", firstLine(outputOf({"mkpasswd", "-m", "sha-256", "-R", "6000", "mk r"})));
+  add("mk-sha512-1000", firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "1000", "mk 1k"})));
+  add("mk-sha512-cap", firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "100000", "mk cap"})));
+  add("mk-md5", firstLine(outputOf({"mkpasswd", "-m", "md5crypt", "mk md5"})));
+  add("mk-bcrypt-b", firstLine(outputOf({"mkpasswd", "-m", "bcrypt", "-R", "5", "mk 2b"})));
+  add("mk-bcrypt-a", firstLine(outputOf({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "mk 2a"})));
   add("ssha", sshaHash("ssha pass", "salty\x01\xff"));
   add("ssha-nosalt", sshaHash("ssha bare", ""));
   const std::string path = dir.write("all", lines);
@@ -211,7 +138,7 @@ TEST(Md5Crypt, AgreesWithOpensslForBothMagics) {
     for (const auto& salt : salts) {
       for (std::string magic : {"apr1", "1"}) {
         SCOPED_TRACE(magic + " salt=" + salt + " pw=" + pw);
-        std::string want = firstLine(run({"openssl", "passwd", "-" + magic, "-salt", salt, pw}));
+        std::string want = firstLine(outputOf({"openssl", "passwd", "-" + magic, "-salt", salt, pw}));
         std::string prefix = "$" + magic + "$" + salt + "$";
         ASSERT_EQ(want.substr(0, prefix.size()), prefix);
         EXPECT_EQ(Md5CryptDigest(pw, salt, "$" + magic + "$"), want.substr(prefix.size()));
@@ -221,21 +148,21 @@ TEST(Md5Crypt, AgreesWithOpensslForBothMagics) {
 }
 
 TEST(Md5Crypt, OnlyTheFirstEightSaltBytesCount) {
-  std::string hash = firstLine(run({"openssl", "passwd", "-apr1", "-salt", "abcdefgh", "pw"}));
+  std::string hash = firstLine(outputOf({"openssl", "passwd", "-apr1", "-salt", "abcdefgh", "pw"}));
   ASSERT_EQ(hash.substr(0, 15), "$apr1$abcdefgh$");
   auto longer = ParseHash("$apr1$abcdefghXYZ$" + hash.substr(15));
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->salt, "abcdefghXYZ");
   EXPECT_TRUE(longer->matches("pw"));
-  std::string md5 = firstLine(run({"openssl", "passwd", "-1", "-salt", "abcdefgh", "pw"}));
+  std::string md5 = firstLine(outputOf({"openssl", "passwd", "-1", "-salt", "abcdefgh", "pw"}));
   auto longerMd5 = ParseHash("$1$abcdefghXYZ$" + md5.substr(12));
   ASSERT_TRUE(longerMd5);
   EXPECT_TRUE(longerMd5->matches("pw"));
 }
 
 TEST(Bcrypt, AllFourPrefixesVerifyByOneAlgorithm) {
-  const std::string y = firstLine(run({"htpasswd", "-nbB", "-C", "4", "u", "pw"}));
-  const std::string b = firstLine(run({"mkpasswd", "-m", "bcrypt", "-R", "5", "pw"}));
+  const std::string y = firstLine(outputOf({"htpasswd", "-nbB", "-C", "4", "u", "pw"}));
+  const std::string b = firstLine(outputOf({"mkpasswd", "-m", "bcrypt", "-R", "5", "pw"}));
   for (const std::string& made : {y.substr(2), b}) {
     for (std::string prefix : {"$2y$", "$2a$", "$2b$", "$2x$"}) {
       std::string hash = prefix + made.substr(4);
@@ -250,7 +177,7 @@ TEST(Bcrypt, AllFourPrefixesVerifyByOneAlgorithm) {
 }
 
 TEST(Bcrypt, DefectiveHashesNeverMatchButAreKept) {
-  const std::string h = firstLine(run({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
+  const std::string h = firstLine(outputOf({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
   ASSERT_EQ(h.size(), 60u);
   auto withCost = [&](std::string cost) { return h.substr(0, 4) + cost + h.substr(6); };
   const std::vector<std::string> hashes = {
@@ -273,8 +200,8 @@ TEST(Bcrypt, DefectiveHashesNeverMatchButAreKept) {
 }
 
 TEST(ShaCrypt, RoundsAndSaltRules) {
-  const std::string r6000 = firstLine(run({"mkpasswd", "-m", "sha-256", "-R", "6000", "pw"}));
-  const std::string plain6 = firstLine(run({"mkpasswd", "-m", "sha-512", "pw", "abcdefghijklmnop"}));
+  const std::string r6000 = firstLine(outputOf({"mkpasswd", "-m", "sha-256", "-R", "6000", "pw"}));
+  const std::string plain6 = firstLine(outputOf({"mkpasswd", "-m", "sha-512", "pw", "abcdefghijklmnop"}));
   ASSERT_EQ(plain6.substr(0, 20), "$6$abcdefghijklmnop$");
   const std::string digest6 = plain6.substr(20);
   struct Case {
@@ -447,24 +374,24 @@ TEST(UnknownUser, StandInHasTheSchemeAndCostOfTheEntries) {
     std::string cost;    // bcrypt: the text's first 7 characters; SHA-crypt: "rounds=N" or ""
     bool usable = true;  // the entry can match at all
   };
-  const std::string bcrypt8 = firstLine(run({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2);
+  const std::string bcrypt8 = firstLine(outputOf({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2);
   const std::vector<Case> cases = {
       {"bcrypt cost 8", bcrypt8, Scheme::bcrypt, "", "$2b$08$"},
-      {"bcrypt $2a$ cost 5", firstLine(run({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "pw"})),
+      {"bcrypt $2a$ cost 5", firstLine(outputOf({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "pw"})),
        Scheme::bcrypt, "", "$2b$05$"},
       {"bcrypt, bad cost", bcrypt8.substr(0, 4) + "99" + bcrypt8.substr(6), Scheme::bcrypt, "", "",
        false},
-      {"apr1", firstLine(run({"htpasswd", "-nbm", "u", "pw"})).substr(2), Scheme::md5Crypt, "$apr1$",
+      {"apr1", firstLine(outputOf({"htpasswd", "-nbm", "u", "pw"})).substr(2), Scheme::md5Crypt, "$apr1$",
        ""},
-      {"md5-crypt", firstLine(run({"openssl", "passwd", "-1", "pw"})), Scheme::md5Crypt, "$1$", ""},
-      {"sha-256-crypt", firstLine(run({"htpasswd", "-nb2", "u", "pw"})).substr(2), Scheme::shaCrypt,
+      {"md5-crypt", firstLine(outputOf({"openssl", "passwd", "-1", "pw"})), Scheme::md5Crypt, "$1$", ""},
+      {"sha-256-crypt", firstLine(outputOf({"htpasswd", "-nb2", "u", "pw"})).substr(2), Scheme::shaCrypt,
        "$5$", ""},
       {"sha-512-crypt, 7000 rounds",
-       firstLine(run({"htpasswd", "-nb5", "-r", "7000", "u", "pw"})).substr(2), Scheme::shaCrypt,
+       firstLine(outputOf({"htpasswd", "-nb5", "-r", "7000", "u", "pw"})).substr(2), Scheme::shaCrypt,
        "$6$", "rounds=7000"},
       {"sha-512-crypt, refused rounds", "$6$rounds=999999999$salt$x", Scheme::shaCrypt, "$6$",
        "rounds=0", false},
-      {"sha1", firstLine(run({"htpasswd", "-nbs", "u", "pw"})).substr(2), Scheme::sha1, "", ""},
+      {"sha1", firstLine(outputOf({"htpasswd", "-nbs", "u", "pw"})).substr(2), Scheme::sha1, "", ""},
       {"salted sha1", sshaHash("pw", "salt"), Scheme::saltedSha1, "", ""},
       {"plain", "pw", Scheme::plain, "", ""},
   };
@@ -493,7 +420,7 @@ TEST(UnknownUser, StandInHasTheSchemeAndCostOfTheEntries) {
 }
 
 TEST(UnknownUser, StandInFollowsTheMostCommonKind) {
-  const std::string bcrypt = firstLine(run({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
+  const std::string bcrypt = firstLine(outputOf({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
   PasswordTable table;
   table.addLine("a:" + bcrypt);
   table.addLine("b:" + bcrypt);
@@ -514,11 +441,11 @@ TEST(UnknownUser, StandInFollowsTheMostCommonKind) {
 // unknown user costs a table lookup, thousands of times less.
 TEST(UnknownUser, CostsWhatAWrongPasswordCosts) {
   const std::vector<std::pair<std::string, std::string>> hashes = {
-      {"bcrypt cost 8", firstLine(run({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2)},
+      {"bcrypt cost 8", firstLine(outputOf({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2)},
       {"sha-512-crypt, 50000 rounds",
-       firstLine(run({"mkpasswd", "-m", "sha-512", "-R", "50000", "pw"}))},
-      {"sha-256-crypt", firstLine(run({"mkpasswd", "-m", "sha-256", "pw"}))},
-      {"apr1", firstLine(run({"htpasswd", "-nbm", "u", "pw"})).substr(2)},
+       firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "50000", "pw"}))},
+      {"sha-256-crypt", firstLine(outputOf({"mkpasswd", "-m", "sha-256", "pw"}))},
+      {"apr1", firstLine(outputOf({"htpasswd", "-nbm", "u", "pw"})).substr(2)},
   };
   for (const auto& [name, hash] : hashes) {
     SCOPED_TRACE(name);

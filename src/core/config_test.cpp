@@ -8,48 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace tarvex {
 namespace {
 
+using testsupport::TempDir;
+
 constexpr int64_t kS = 1000 * 1000 * 1000;
 
-std::string tempDir() {
-  const char* d = std::getenv("TMPDIR");
-  return d && *d ? d : "/tmp";
-}
-
-// A file with the given bytes under the temporary directory, removed at the
-// end of the test.
-class TempFile final {
- public:
-  explicit TempFile(const std::string& content) {
-    std::string tmpl = tempDir() + "/tarvex-config-test-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    path_ = tmpl;
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n <= 0) {
-        ::close(fd);
-        throw std::runtime_error("write failed");
-      }
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 Result<std::vector<std::string>> loadText(const std::string& toml, TarvexConfig& into) {
-  TempFile f(toml);
-  return LoadConfigFile(f.path(), into);
+  TempDir dir;
+  return LoadConfigFile(dir.write("tarvex.toml", toml), into);
 }
 
 TarvexConfig defaults() {
@@ -285,18 +255,15 @@ TEST(LoadConfigFile, Errors) {
 
 TEST(LoadConfigFile, UnreadableFile) {
   TarvexConfig cfg;
-  std::string missing;
-  {
-    TempFile gone("");
-    missing = gone.path();
-  }
+  TempDir dir;
+  const std::string missing = dir.file("missing");
   auto got = LoadConfigFile(missing, cfg);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "open " + missing + ": No such file or directory");
 
-  got = LoadConfigFile(tempDir(), cfg);
+  got = LoadConfigFile(dir.path(), cfg);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "read " + tempDir() + ": Is a directory");
+  EXPECT_EQ(got.error().message, "read " + dir.path() + ": Is a directory");
 }
 
 TEST(DefaultConfig, LoadsBackToTheDefaults) {
@@ -367,9 +334,10 @@ struct PopulateCase {
 };
 
 TEST(PopulateMissing, FillsDefaultsAndLoadsTheSecret) {
-  TempFile secret("abc\n");
-  TempFile emptySecret("");
-  TempFile binarySecret(std::string("a\0b\xff", 4));
+  TempDir dir;
+  const std::string secret = dir.write("secret", "abc\n");
+  const std::string emptySecret = dir.write("empty-secret", "");
+  const std::string binarySecret = dir.write("binary-secret", std::string("a\0b\xff", 4));
   const PopulateCase cases[] = {
       {"nothing set", [](TarvexConfig&) {},
        [](const TarvexConfig& c) {
@@ -412,25 +380,25 @@ TEST(PopulateMissing, FillsDefaultsAndLoadsTheSecret) {
          EXPECT_FALSE(c.AllowUnauthenticatedAccess());
        }},
       {"secret file keeps its line break",
-       [&](TarvexConfig& c) { c.SignedQuerySecretFile = secret.path(); },
+       [&](TarvexConfig& c) { c.SignedQuerySecretFile = secret; },
        [](const TarvexConfig& c) { EXPECT_EQ(c.signedQuerySecretBytes, "abc\n"); }},
       {"secret file wins over inline",
        [&](TarvexConfig& c) {
          c.SignedQuerySecret = "inline";
-         c.SignedQuerySecretFile = secret.path();
+         c.SignedQuerySecretFile = secret;
        },
        [](const TarvexConfig& c) { EXPECT_EQ(c.signedQuerySecretBytes, "abc\n"); }},
       {"empty secret file means no secret",
        [&](TarvexConfig& c) {
          c.SignedQuerySecret = "inline";
-         c.SignedQuerySecretFile = emptySecret.path();
+         c.SignedQuerySecretFile = emptySecret;
        },
        [](const TarvexConfig& c) {
          EXPECT_EQ(c.signedQuerySecretBytes, "");
          EXPECT_TRUE(c.AllowUnauthenticatedAccess());
        }},
       {"secret file bytes exactly",
-       [&](TarvexConfig& c) { c.SignedQuerySecretFile = binarySecret.path(); },
+       [&](TarvexConfig& c) { c.SignedQuerySecretFile = binarySecret; },
        [](const TarvexConfig& c) {
          EXPECT_EQ(c.signedQuerySecretBytes, std::string("a\0b\xff", 4));
        }},
@@ -448,15 +416,12 @@ TEST(PopulateMissing, FillsDefaultsAndLoadsTheSecret) {
 }
 
 TEST(PopulateMissing, UnreadableSecretFile) {
-  std::string missing;
-  {
-    TempFile gone("");
-    missing = gone.path();
-  }
+  TempDir dir;
+  const std::string missing = dir.file("missing");
   const std::pair<std::string, std::string> cases[] = {
       {missing, "unable to load signed_query_secret_file: open " + missing +
                     ": No such file or directory"},
-      {tempDir(), "unable to load signed_query_secret_file: read " + tempDir() + ": Is a directory"},
+      {dir.path(), "unable to load signed_query_secret_file: read " + dir.path() + ": Is a directory"},
   };
   for (const auto& [path, want] : cases) {
     TarvexConfig cfg;

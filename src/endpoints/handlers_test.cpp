@@ -21,6 +21,10 @@
 #include "endpoints/xport.hpp"
 #include "endpoints/rrd.hpp"
 #include "rrdtool/rrdtool.hpp"
+#include "support/files.hpp"
+#include "support/json_checker.hpp"
+#include "support/log_capture.hpp"
+#include "support/rrd.hpp"
 
 namespace tarvex::endpoints {
 namespace {
@@ -28,167 +32,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sends the process's standard error (the log) into a file while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string name = (fs::temp_directory_path() / "tarvex-log-XXXXXX").string();
-    fd_ = mkstemp(name.data());
-    path_ = name;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~LogCapture() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
-
-void runShell(const std::string& cmd) {
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+using testsupport::isJson;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 std::string q(const std::string& s) { return rrdtool::shellQuote(s); }
 
 // Makes an rrd with the data sources in and out, updated every 300 s from
 // 1700000000 on with fixed values.
 void makeRRD(const std::string& path) {
-  std::string cmd = "rrdtool create " + q(path) +
-                    " --start 1700000000 --step 300 DS:in:GAUGE:600:U:U DS:out:GAUGE:600:U:U"
-                    " RRA:AVERAGE:0.5:1:100 && rrdtool update " + q(path);
-  for (int i = 1; i <= 20; ++i) {
-    cmd += fmt::format(" {}:{}:{}", 1700000000 + i * 300, i, i * 2);
-  }
-  runShell(cmd);
-}
-
-// Whether text is one well-formed JSON value (RFC 8259 grammar).
-class JSONChecker {
- public:
-  explicit JSONChecker(std::string_view s) : s_(s) {}
-  bool valid() {
-    ws();
-    if (!value()) return false;
-    ws();
-    return i_ == s_.size();
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool lit(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool value() {
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_];
-    if (c == '{') return container('}', true);
-    if (c == '[') return container(']', false);
-    if (c == '"') return string();
-    if (c == 't') return lit("true");
-    if (c == 'f') return lit("false");
-    if (c == 'n') return lit("null");
-    return number();
-  }
-  bool container(char close, bool object) {
-    ++i_;
-    ws();
-    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
-    for (;;) {
-      ws();
-      if (object) {
-        if (!string()) return false;
-        ws();
-        if (!lit(":")) return false;
-        ws();
-      }
-      if (!value()) return false;
-      ws();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      return lit(std::string_view(&close, 1));
-    }
-  }
-  bool string() {
-    if (!lit("\"")) return false;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (i_ >= s_.size()) return false;
-        char e = s_[i_++];
-        if (e == 'u') {
-          for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return false;
-        }
-      }
-    }
-    return false;
-  }
-  bool number() {
-    size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    auto digits = [&] {
-      size_t b = i_;
-      while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      return i_ > b;
-    };
-    if (!digits()) return false;
-    if (i_ < s_.size() && s_[i_] == '.' && (++i_, !digits())) return false;
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return false;
-    }
-    return i_ > start;
-  }
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-TEST(JSONChecker, SelfCheck) {
-  EXPECT_TRUE(JSONChecker(R"({"a":[1,-2.5e3,null,true,"x\u0041"],"b":{}})").valid());
-  EXPECT_FALSE(JSONChecker(R"({"a":[1,]})").valid());
-  EXPECT_FALSE(JSONChecker(R"({"a" 1})").valid());
-  EXPECT_FALSE(JSONChecker("[1] x").valid());
+  const testsupport::RrdLayout layout{.rows = 100};
+  ASSERT_TRUE(testsupport::makeRrd(path, layout, testsupport::rrdUpdates(layout, 20, {1, 2})));
 }
 
 class HandlersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex-endpoints-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = new std::string(tmpl);
-    a_ = new std::string(*dir_ + "/a.rrd");
-    b_ = new std::string(*dir_ + "/sub/b c.rrd");
-    fs::create_directory(*dir_ + "/sub");
+    dir_ = new TempDir;
+    a_ = new std::string(dir_->file("a.rrd"));
+    b_ = new std::string(dir_->file("sub/b c.rrd"));
+    fs::create_directory(dir_->file("sub"));
     makeRRD(*a_);
     makeRRD(*b_);
     Config = TarvexConfig{};
@@ -198,7 +61,7 @@ class HandlersTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     RRDToolPool.reset();
-    fs::remove_all(*dir_);
+    delete dir_;
   }
   void SetUp() override {
     Config = TarvexConfig{};
@@ -214,15 +77,15 @@ class HandlersTest : public ::testing::Test {
     return resp;
   }
 
-  static std::string dir() { return *dir_; }
+  static std::string dir() { return dir_->path(); }
   static std::string a() { return *a_; }
   static std::string b() { return *b_; }
 
-  static std::string* dir_;
+  static TempDir* dir_;
   static std::string* a_;
   static std::string* b_;
 };
-std::string* HandlersTest::dir_;
+TempDir* HandlersTest::dir_;
 std::string* HandlersTest::a_;
 std::string* HandlersTest::b_;
 
@@ -356,7 +219,7 @@ TEST_F(HandlersTest, XportJSONAndXML) {
   EXPECT_EQ(json.effectiveStatus(), 200) << json.body;
   EXPECT_EQ(json.contentType, "application/json; charset=utf8");
   EXPECT_EQ(json.body.find('\n'), std::string::npos);
-  EXPECT_TRUE(JSONChecker(json.body).valid()) << json.body;
+  EXPECT_TRUE(isJson(json.body)) << json.body;
   EXPECT_NE(json.body.find("\"data\""), std::string::npos);
   EXPECT_NE(json.body.find("\"start\": 1700000100"), std::string::npos) << json.body;
   EXPECT_NE(json.body.find("1.9333333333e+01"), std::string::npos) << json.body;  // the last in value

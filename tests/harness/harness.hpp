@@ -18,7 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/base64.hpp"
+#include "support/files.hpp"
+#include "support/ports.hpp"
+#include "support/proc.hpp"
+#include "support/programs.hpp"
+#include "support/rrd.hpp"
+
 namespace tarvex::e2e {
+
+using testsupport::base64;
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -27,92 +36,20 @@ using Millis = std::chrono::milliseconds;
 // An unset variable fails the current test and yields "".
 std::string serverBinary();
 
-std::string readFile(const std::string& path);
-// Writes the file (truncating it) with the given mode; fails the test on error.
-void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
-std::vector<std::string> splitLines(std::string_view text);  // at "\n"; no final empty piece
-
-// A fresh directory under $TMPDIR (or /tmp), removed with all its content by
-// the destructor.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const;  // path() + "/" + name
-  // Writes path()/name and returns its full path; mode 0755 makes a script.
-  std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-// The outcome of a program run to its end by runProgram.
-struct RunResult {
-  std::string startError;        // non-empty when the program could not be started
-  int exitStatus = -1;           // the exit code; -1 when it ended by a signal
-  int signal = 0;                // the signal that ended it, 0 when it exited
-  bool timedOut = false;         // killed by runProgram at its time limit
-  std::string out;               // standard output, complete
-  std::string err;               // standard error, complete
-  std::string describe() const;  // for failure messages
-};
-
-struct RunOptions {
-  std::string input;        // written to standard input, which is then closed
-  std::string cwd;          // working directory; empty: the test's own
-  Millis timeout = 60s;     // SIGKILL after this
-  bool searchPath = false;  // look argv[0] up along PATH
-};
-
-// Runs argv[0] with the arguments argv (argv[0] is passed on as typed) and
-// collects both output streams until it ends.
-RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
-
-// A child process whose standard output and standard error go to files; stdin
-// is the null device. The destructor sends SIGTERM, SIGKILL after 3 s, and
-// reaps the child.
-class ChildProcess final {
- public:
-  ChildProcess(const std::vector<std::string>& argv, std::string stdoutPath, std::string stderrPath,
-               const std::string& cwd = "");
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  const std::string& startError() const { return startError_; }
-  pid_t pid() const { return pid_; }
-
-  // False once the child has ended (it is then reaped).
-  bool alive();
-  // Waits up to timeout for the child to end; true when it has ended.
-  bool waitExit(Millis timeout);
-  int exitStatus() const { return exitStatus_; }  // -1 unless it exited
-  int termSignal() const { return termSignal_; }  // 0 unless a signal ended it
-  // SIGTERM, SIGKILL after 3 s, reap. Idempotent.
-  void stop();
-
-  std::string stdoutText() const;
-  std::string stderrText() const;
-  // Waits until some line of standard error contains needle; returns that
-  // line. Gives up at the timeout or, after a final look, when the child ends.
-  std::optional<std::string> waitForStderrLine(std::string_view needle, Millis timeout);
-
- private:
-  void reaped(int status);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exitStatus_ = -1;
-  int termSignal_ = 0;
-  std::string startError_;
-  std::string stdoutPath_;
-  std::string stderrPath_;
-};
+// From the test-support library, used here as the harness's own.
+using testsupport::ChildProcess;
+using testsupport::describeWaitStatus;
+using testsupport::freePort;
+using testsupport::HeldPort;
+using testsupport::ignoreSigpipeOnce;
+using testsupport::processListensOn;
+using testsupport::readFile;
+using testsupport::RunOptions;
+using testsupport::runProgram;
+using testsupport::RunResult;
+using testsupport::splitLines;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // One HTTP/1.x response exactly as received.
 struct HttpResponse {
@@ -202,24 +139,6 @@ std::string buildRequest(std::string_view method, std::string_view target,
                          const std::vector<std::string>& headers = {}, std::string_view body = {},
                          std::string_view version = "HTTP/1.1");
 
-// Binds 127.0.0.1:0, reads the port and closes the socket again.
-int freePort();
-
-// A listening socket on 127.0.0.1 that the test holds (to make an address
-// busy). Closed by the destructor.
-class HeldPort final {
- public:
-  HeldPort();
-  ~HeldPort();
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct ServerOptions {
   // TOML text of the configuration file. "@PORT@" anywhere in it becomes the
   // chosen port; when it does not occur, the line
@@ -291,10 +210,6 @@ class ServerProcess final {
   std::string failure_;
 };
 
-// Whether the process listens on TCP port `port` (any local address), judged
-// from /proc/net/tcp{,6} and the process's descriptors.
-bool processListensOn(pid_t pid, int port);
-
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as Unix seconds; empty when
 // the text is not exactly of that form.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
@@ -317,7 +232,7 @@ std::vector<std::string> standardRrdUpdates();
 bool makeRrd(const std::string& path,
              const std::vector<std::string>& updates = standardRrdUpdates());
 // Runs rrdtool with these arguments (PATH lookup); fails the test on error.
-bool runRrdtool(const std::vector<std::string>& args);
+using testsupport::runRrdtool;
 
 // Password hash schemes of the htpasswd tool.
 enum class HtpasswdScheme { md5, bcrypt, sha1, sha256, sha512, plain };
@@ -328,9 +243,6 @@ std::string htpasswdLine(std::string_view user, std::string_view password, Htpas
 // when it does not exist yet); false and a test failure on error.
 bool addHtpasswdUser(const std::string& file, std::string_view user, std::string_view password,
                      HtpasswdScheme scheme);
-
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
 
 // Query-string encoding of one value: unreserved bytes as they are, the rest
 // as %XX.
