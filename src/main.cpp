@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "auth/passwords.hpp"
@@ -11,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/options.hpp"
 #include "core/os.hpp"
+#include "core/timer.hpp"
 #include "endpoints/rrd.hpp"
 #include "http/server.hpp"
 #include "querysign/querysign.hpp"
@@ -27,7 +29,7 @@ void writeOut(int fd, std::string_view text) { (void)tarvex::writeAll(fd, text);
 int main(int argc, char** argv) {
   using namespace tarvex;
 
-  // 1. The command line.
+  // Command-line errors and -h end here, with the usage listing.
   auto parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (!parsed.options) {
     writeOut(STDERR_FILENO, parsed.stderrText);
@@ -35,13 +37,13 @@ int main(int argc, char** argv) {
   }
   const CommandLine& cl = *parsed.options;
 
-  // 2. -print-default-config.
+  // -print-default-config prints the defaults and reads no configuration.
   if (cl.printDefaultConfig) {
     writeOut(STDOUT_FILENO, defaultConfig);
     return 0;
   }
 
-  // 3. The configuration file.
+  // The configuration file; unknown keys are all listed before giving up.
   if (!cl.config.empty()) {
     auto unknown = LoadConfigFile(cl.config, Config);
     if (!unknown) fatalf("unable to read configuration: {}", unknown.error().message);
@@ -49,13 +51,13 @@ int main(int argc, char** argv) {
     if (!unknown->empty()) fatalLine("aborting due to invalid configuration.");
   }
 
-  // 4. Defaults and the signing secret.
+  // Defaults for what the file left out, and the signing secret.
   if (auto r = Config.PopulateMissing(); !r) {
     writeOut(STDERR_FILENO, "unable to load config: " + r.error().message);
     return 1;
   }
 
-  // 5. The signing mode.
+  // -sign-query signs with the configured secret instead of serving.
   if (!cl.signQuery.empty()) {
     auto out = querysign::RunSignMode(cl.signQuery, Config.signedQuerySecretBytes);
     writeOut(STDOUT_FILENO, out.stdoutText);
@@ -63,20 +65,30 @@ int main(int argc, char** argv) {
     return out.exitStatus;
   }
 
-  // 6. The rrdtool remote-control pool, warmed up with one child.
+  // The rrdtool remote-control pool, warmed up with one child, so that a
+  // broken rrdtool ends start-up instead of failing the first export.
+  // The timer thread that commands' time limits need starts here too, so
+  // that a task limit reached while serving never finds it missing. Both
+  // throw when the system refuses a thread.
   rrdtool::ignoreSigpipe();
-  if (auto r = endpoints::StartRRDToolPool(); !r) {
-    fatalf("unable to spawn rrdtool remote control: {}", r.error().message);
+  try {
+    TimerService::instance();
+    if (auto r = endpoints::StartRRDToolPool(); !r) {
+      fatalf("unable to spawn rrdtool remote control: {}", r.error().message);
+    }
+  } catch (const std::system_error& e) {
+    fatalf("unable to spawn rrdtool remote control: {}", e.code().message());
   }
 
-  // 7. The password file.
+  // The password file, when basic authentication is configured.
   if (!Config.BasicAuthHtpasswdFile.empty()) {
     auto table = auth::LoadPasswordFile(Config.BasicAuthHtpasswdFile);
     if (!table) fatalf("error loading basic auth passwords: {}", table.error().message);
     passwords = std::move(*table);
   }
 
-  // 8. and 9. Serve.
+  // The listening line comes before the listener opens, so it is there
+  // also when listening fails; serving ends only by a fatal error.
   logf("listening on {}", Config.ListenAddress);
   http::raiseOpenFileLimit();
   http::ServerOptions opts;

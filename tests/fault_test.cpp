@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -597,6 +598,148 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
   Exchange again = served[0]->exchange(buildRequest("GET", "/api/v1/ping"), 1);
   ASSERT_EQ(again.responses.size(), 1u) << again.describe();
   EXPECT_TRUE(server->logLinesWith("permanent").empty()) << server->log();
+  expectNoZombies(*server);
+}
+
+// ---- running out of tasks ----
+
+// Runs the server under a task limit: in a user namespace of its own, where
+// RLIMIT_NPROC counts only the namespace's tasks, that is the server's
+// threads and children (as root, the namespace's owner is first made an
+// unprivileged user, since root ignores the limit); pinned to two CPUs.
+class TaskLimitedServer {
+ public:
+  TaskLimitedServer(const TempDir& dir, const std::string& config, int tasks) {
+    std::string real = serverBinary();
+    std::string asUser;
+    if (::geteuid() == 0) {
+      // The unprivileged user must reach the test's files.
+      ::chmod(dir.path().c_str(), 0755);
+      asUser = "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+               " --clear-groups ";
+    }
+    const std::string limit = std::to_string(tasks);
+    std::string wrapper = dir.write("task-limited-tarvex",
+                                    "#!/bin/sh\nexec " + asUser + "unshare -U -r prlimit --nproc=" +
+                                        limit + ":" + limit + " taskset -c 0,1 '" + real +
+                                        "' \"$@\"\n",
+                                    0755);
+    ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
+    server_.emplace(dir, config);
+    ::setenv("TARVEX_BINARY", real.c_str(), 1);
+  }
+  ServerProcess& operator*() { return *server_; }
+  ServerProcess* operator->() { return &*server_; }
+
+  // The server's tasks now: its threads and its children.
+  long tasks() { return statusField(server_->pid(), "Threads") + childrenOf(server_->pid()).size(); }
+  // Sets the soft limit of the server's tasks (as the server's user, which
+  // may move it below the hard limit); fails the test when that fails.
+  bool setLimit(long tasks) {
+    std::vector<std::string> argv = {"prlimit", "--pid", std::to_string(server_->pid()),
+                                     "--nproc=" + std::to_string(tasks) + ":"};
+    if (::geteuid() == 0) argv.insert(argv.begin(), asUser_.begin(), asUser_.end());
+    RunOptions o;
+    o.searchPath = true;
+    RunResult r = runProgram(argv, o);
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    return r.exitStatus == 0;
+  }
+
+ private:
+  static constexpr int kUser = 64123;  // used by no one else
+  const std::vector<std::string> asUser_ = {"setpriv", "--reuid=" + std::to_string(kUser),
+                                            "--regid=" + std::to_string(kUser), "--clear-groups"};
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(FaultTest, BlockingRequestsUnderATaskLimitAreAllAnswered) {
+  // Graphs wait for a line on the fifo "gate" before rrdtool runs, so all
+  // of them are in the server at once, however fast the machine.
+  const std::string gate = dir_.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0) << std::strerror(errno);
+  ::chmod(gate.c_str(), 0666);
+  const std::string gated = dir_.write(
+      "gated-rrdtool",
+      "#!/bin/sh\n[ \"$1\" = - ] || read -r go < '" + gate + "'\nexec rrdtool \"$@\"\n", 0755);
+  // The executor's bound is a tenth of the budget; with a child for each
+  // graph and rrdtool's own threads (up to seven seen), the server stays
+  // inside it.
+  constexpr int kTasks = 120, kBound = kTasks / 10, kRequests = 100;
+  TaskLimitedServer server(dir_, "rrdtool_command = \"exec " + gated + "\"\n", kTasks);
+  ASSERT_TRUE(server->started()) << server->startFailure();
+  const pid_t pid = server->pid();
+  const long threadsAtRest = statusField(pid, "Threads");  // one worker among them
+
+  // Sends kRequests graph requests, each on its own connection.
+  auto sendGraphs = [&](std::vector<RawConnection>& conns) {
+    for (int i = 0; i < kRequests; ++i) {
+      conns.emplace_back(server->port());
+      ASSERT_TRUE(conns.back().ok()) << conns.back().error();
+      Exchange ex = conns.back().exchange(buildRequest("GET", graphTarget()), 0, {}, 5s);
+      ASSERT_TRUE(ex.sentAll) << ex.describe();
+    }
+  };
+  // Reads one answer on each: the image, or the error of a child that the
+  // task limit refused; returns how many were images.
+  auto readAnswers = [&](std::vector<RawConnection>& conns) {
+    size_t images = 0;
+    for (auto& c : conns) {
+      Exchange ex = c.read(1, {}, 60s);
+      EXPECT_EQ(ex.responses.size(), 1u) << ex.describe();
+      if (ex.responses.size() != 1) continue;
+      const HttpResponse& r = ex.responses[0];
+      if (r.status == 200) {
+        EXPECT_TRUE(r.body.starts_with("<?xml")) << r.body.substr(0, 80);
+        ++images;
+      } else {
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.body.find("Resource temporarily unavailable"), std::string::npos) << r.body;
+      }
+    }
+    conns.clear();
+    return images;
+  };
+
+  // No room for one more task: no worker and no child can start. The one
+  // worker there is takes every graph in turn, each answered with the
+  // refusal of its child; none ends the server.
+  ASSERT_TRUE(server.setLimit(server.tasks()));
+  std::vector<RawConnection> graphs;
+  sendGraphs(graphs);
+  EXPECT_EQ(readAnswers(graphs), 0u);
+  EXPECT_EQ(statusField(pid, "Threads"), threadsAtRest);
+  Fetched ping = fetch(server->port(), "/api/v1/ping", 10s);
+  EXPECT_EQ(ping.response.body, kPong) << ping.failure;
+  EXPECT_TRUE(server->alive()) << server->log();
+  ASSERT_TRUE(server.setLimit(kTasks));
+
+  // A hundred graphs at once: as many run as the bound allows, each waiting
+  // at the gate with its child; the rest wait for a worker, and pings are
+  // answered meanwhile.
+  sendGraphs(graphs);
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (const auto& c : childrenOf(pid)) n += c.comm == "gated-rrdtool";
+    return n == static_cast<size_t>(kBound);
+  })) << server->log();
+  for (int i = 0; i < 3; ++i) {
+    Fetched meanwhile = fetch(server->port(), "/api/v1/ping", 10s);
+    EXPECT_EQ(meanwhile.response.body, kPong) << meanwhile.failure;
+  }
+  EXPECT_EQ(statusField(pid, "Threads"), threadsAtRest - 1 + kBound);
+  int gateFd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gateFd, 0) << std::strerror(errno);
+  const std::string lines(4 * kRequests, '\n');  // more than every graph below takes
+  ASSERT_EQ(::write(gateFd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  EXPECT_EQ(readAnswers(graphs), static_cast<size_t>(kRequests));
+
+  // Later graphs succeed as well.
+  for (int i = 0; i < 3; ++i) {
+    Fetched g = fetch(server->port(), graphTarget());
+    EXPECT_EQ(g.response.status, 200) << g.failure << g.response.body;
+  }
+  ::close(gateFd);
   expectNoZombies(*server);
 }
 

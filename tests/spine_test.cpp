@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -950,6 +951,10 @@ TEST(SpineStartUp, UnusableListenAddressEndsAfterTheListeningLine) {
       "127.0.0.1:" + std::to_string(busy.port()),
       "[::1]:" + std::to_string(freePort()),
       "127.0.0.1",
+      // Ports past 16 bits, which the resolver alone would wrap around.
+      "127.0.0.1:65536",
+      "127.0.0.1:99999",
+      "127.0.0.1:105537",
   };
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
@@ -965,6 +970,52 @@ TEST(SpineStartUp, UnusableListenAddressEndsAfterTheListeningLine) {
         << lines[lines.size() - 2];
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(prefix + "error in ListenAndServe: .+$")))
         << lines.back();
+  }
+}
+
+// Too few descriptors for the pool or the listener end start-up with a
+// dated fatal line; a limit that leaves room for fewer event loops than
+// CPUs serves with fewer loops. Never does the process end by a signal.
+TEST(SpineStartUp, LowDescriptorLimitsServeOrFailCleanly) {
+  struct Case {
+    int limit;
+    bool serves;
+  };
+  // Where the low limits run out depends on the descriptors inherited.
+  const std::string fatal = "(unable to spawn rrdtool remote control|error in ListenAndServe)";
+  const std::vector<Case> cases = {{5, false}, {8, false}, {32, true}, {64, true}};
+  const std::string prefix = std::string("^") + kLogPrefixPattern;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(c.limit));
+    TempDir dir;
+    std::string real = serverBinary();
+    std::string wrapper = dir.write(
+        "limited", "#!/bin/sh\nulimit -n " + std::to_string(c.limit) + " || exit 99\nexec '" + real + "' \"$@\"\n",
+        0755);
+    if (!c.serves) {
+      std::string config = dir.write(
+          "c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) + "\"\n");
+      RunOptions o;
+      o.timeout = 30s;
+      RunResult r = runProgram({wrapper, "-config", config}, o);
+      EXPECT_EQ(r.exitStatus, 1) << r.describe();
+      auto lines = splitLines(r.err);
+      ASSERT_FALSE(lines.empty()) << r.describe();
+      EXPECT_TRUE(std::regex_match(lines.back(), std::regex(prefix + fatal + ": .+$")))
+          << lines.back();
+      continue;
+    }
+    ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
+    ServerProcess server(dir);
+    ::setenv("TARVEX_BINARY", real.c_str(), 1);
+    ASSERT_TRUE(server.started()) << server.startFailure();
+    EXPECT_EQ(server.get("/api/v1/ping").body, kPong) << server.log();
+    const std::string rrd = dir.file("a.rrd");
+    ASSERT_TRUE(makeRrd(rrd));
+    HttpResponse x = server.get("/api/v1/xport?start=1700000000&end=1700004000&xport=" +
+                                percentEncode("DEF:a=" + rrd + ":in:AVERAGE XPORT:a"));
+    EXPECT_EQ(x.status, 200) << x.body << server.log();
+    EXPECT_TRUE(server.alive()) << server.log();
   }
 }
 

@@ -1,35 +1,90 @@
 #include "http/blocking.hpp"
 
+#include <system_error>
 #include <thread>
 
 namespace tarvex::http {
 
+Result<> startDetachedThread(std::move_only_function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail("unable to start a thread: " + e.code().message());
+  }
+}
+
+BlockingExecutor::BlockingExecutor(BlockingOptions opts) : opts_(std::move(opts)) {
+  if (opts_.maxWorkers == 0) opts_.maxWorkers = 1;
+  if (!opts_.startThread) opts_.startThread = startDetachedThread;
+}
+
+Result<std::unique_ptr<BlockingExecutor>> BlockingExecutor::Create(BlockingOptions opts) {
+  std::unique_ptr<BlockingExecutor> ex(new BlockingExecutor(std::move(opts)));
+  {
+    std::lock_guard lock(ex->mu_);
+    ++ex->live_;
+  }
+  if (auto r = ex->startWorker(); !r) return std::unexpected(r.error());
+  return ex;
+}
+
+BlockingExecutor::~BlockingExecutor() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  ended_.wait(lock, [this] { return live_ == 0; });
+  tasks_.clear();
+}
+
+// live_ already counts the worker; a refused thread takes it back.
+Result<> BlockingExecutor::startWorker() {
+  auto started = opts_.startThread([this] { workerLoop(); });
+  if (!started) {
+    std::lock_guard lock(mu_);
+    --live_;
+    ended_.notify_all();
+  }
+  return started;
+}
+
 void BlockingExecutor::submit(std::move_only_function<void()> task) {
-  bool spawn;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     // Each queued task needs a waiting worker of its own, or a new one.
-    spawn = tasks_.size() > idle_;
+    if (tasks_.size() > idle_ && live_ < opts_.maxWorkers) {
+      ++live_;
+      start = true;
+    }
   }
-  if (spawn) {
-    std::thread([this] { workerLoop(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
+  work_.notify_one();
+  // Refused: the task stays queued for a worker that comes free.
+  if (start) (void)startWorker();
 }
 
-// Runs on a worker thread: takes tasks until none arrives within idleExit_.
-// The worker itself keeps idle_ right on both sides of its wait.
+size_t BlockingExecutor::workers() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+// Runs on a worker thread: takes tasks until none arrives within idleExit
+// (the last worker stays), or until the executor stops.
 void BlockingExecutor::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (tasks_.empty()) {
+    while (tasks_.empty() && !stopping_) {
       ++idle_;
-      bool got = cv_.wait_for(lock, idleExit_, [this] { return !tasks_.empty(); });
+      bool got = work_.wait_for(lock, opts_.idleExit, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!got) return;
+      if (!got && live_ > 1) {
+        --live_;
+        ended_.notify_all();
+        return;
+      }
     }
+    if (stopping_) break;
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
@@ -37,6 +92,8 @@ void BlockingExecutor::workerLoop() {
     task = nullptr;
     lock.lock();
   }
+  --live_;
+  ended_.notify_all();
 }
 
 }  // namespace tarvex::http

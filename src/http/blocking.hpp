@@ -1,6 +1,14 @@
-// A pool of worker threads for handlers that may block. It grows a thread
-// whenever a task arrives and no worker is idle, so a slow task never delays
-// another, and a worker that stays idle for a while ends. Thread-safe.
+// A bounded pool of worker threads for handlers that may block. A task that
+// finds no idle worker starts one, up to maxWorkers; past that bound, or when
+// the system refuses a new thread (a task limit reached), it waits in the
+// queue for the next worker that comes free: a refused thread is never an
+// error. Thread-safe.
+//
+// Workers: Create starts the first one, and from then on at least one lives
+// until the executor is destroyed, so a queued task always has a worker to
+// run it; the others end after idleExit without a task. Workers are detached; the destructor tells
+// them to stop and waits until every one has ended (a running task is
+// finished first, tasks still queued are destroyed without running).
 #pragma once
 
 #include <chrono>
@@ -8,28 +16,53 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "core/error.hpp"
 
 namespace tarvex::http {
 
+struct BlockingOptions {
+  size_t maxWorkers = 16;  // at least 1
+  std::chrono::milliseconds idleExit = std::chrono::seconds(30);
+  // Starts fn on a new thread, or fails with the system's reason. Empty:
+  // startDetachedThread.
+  std::function<Result<>(std::move_only_function<void()> fn)> startThread;
+};
+
 class BlockingExecutor final {
  public:
-  explicit BlockingExecutor(std::chrono::seconds idleExit = std::chrono::seconds(30))
-      : idleExit_(idleExit) {}
+  // Starts the first worker; fails with the system's reason when it cannot.
+  static Result<std::unique_ptr<BlockingExecutor>> Create(BlockingOptions opts);
+  ~BlockingExecutor();
   BlockingExecutor(const BlockingExecutor&) = delete;
   BlockingExecutor& operator=(const BlockingExecutor&) = delete;
 
-  // Runs task on a worker thread, starting one when none is idle.
+  // Queues task to run on a worker thread, starting a worker when none is
+  // idle and the bound allows. Never fails and never blocks for long.
   void submit(std::move_only_function<void()> task);
 
+  // Workers alive now (for tests and diagnostics).
+  size_t workers();
+
  private:
+  explicit BlockingExecutor(BlockingOptions opts);
+  Result<> startWorker();
   void workerLoop();
 
-  const std::chrono::seconds idleExit_;
-  std::mutex mu_;  // guards tasks_, idle_
-  std::condition_variable cv_;
+  BlockingOptions opts_;
+  std::mutex mu_;  // guards tasks_, idle_, live_, stopping_
+  std::condition_variable work_;   // a task was queued, or stopping
+  std::condition_variable ended_;  // a worker ended
   std::deque<std::move_only_function<void()>> tasks_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // workers waiting for a task
+  size_t live_ = 0;  // workers started and not yet ended (or being started)
+  bool stopping_ = false;
 };
+
+// Starts fn on a detached thread, or fails with the system's reason (a task
+// or memory limit reached).
+Result<> startDetachedThread(std::move_only_function<void()> fn);
 
 }  // namespace tarvex::http

@@ -12,7 +12,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -159,7 +161,7 @@ void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC
 struct Shared {
   ServerOptions opts;
   Handler handler;
-  BlockingExecutor blocking;
+  std::unique_ptr<BlockingExecutor> blocking;
   std::atomic<uint64_t> connections{0};  // connection numbers handed out
   std::atomic<size_t> active{0};         // connections being served
 };
@@ -168,7 +170,7 @@ struct Shared {
 // loop once fn has returned.
 awaitable<void> runBlocking(Shared& sh, std::move_only_function<void()> fn) {
   auto init = [&sh, fn = std::move(fn)](auto handler) mutable {
-    sh.blocking.submit([fn = std::move(fn), handler = std::move(handler)]() mutable {
+    sh.blocking->submit([fn = std::move(fn), handler = std::move(handler)]() mutable {
       fn();
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, std::move(handler));
@@ -408,6 +410,12 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_
   if (colon == std::string::npos) return fail(prefix + "missing port in address");
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
+  // A numeric port must fit in 16 bits; the resolver would take 105537 as
+  // 40001 without a word.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return fail(prefix + "invalid port " + port);
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -430,9 +438,71 @@ size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The soft limit of open descriptors; 0 when unknown or unlimited.
+size_t openFileLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+// Each event loop holds three descriptors of its own (epoll, event and timer).
+constexpr size_t kDescriptorsPerLoop = 3;
+
 // One event loop per usable CPU: measured on a quiet machine, 15 loops
-// answered 182k pings/s where 8 answered 172k and 4 answered 118k.
-size_t eventLoopCount() { return usableCpus(); }
+// answered 182k pings/s where 8 answered 172k and 4 answered 118k. The loops
+// take at most a quarter of the descriptor limit, so that a low limit leaves
+// room for connections and children.
+size_t eventLoopCount() {
+  size_t n = usableCpus();
+  if (size_t fds = openFileLimit(); fds != 0) {
+    n = std::min(n, std::max<size_t>(1, fds / 4 / kDescriptorsPerLoop));
+  }
+  return n;
+}
+
+// The tasks (threads and processes) this process may have: the smaller of
+// RLIMIT_NPROC and its cgroup's pids.max; 0 when neither limits it.
+size_t taskBudget() {
+  size_t budget = 0;
+  auto lower = [&](size_t v) {
+    if (v != 0 && (budget == 0 || v < budget)) budget = v;
+  };
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    lower(static_cast<size_t>(lim.rlim_cur));
+  }
+  // The unified hierarchy's line "0::/path" names the process's cgroup.
+  std::FILE* f = std::fopen("/proc/self/cgroup", "re");
+  if (f == nullptr) return budget;
+  char line[4096];
+  std::string path;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    if (l.starts_with("0::")) {
+      path = std::string(l.substr(3));
+      if (!path.empty() && path.back() == '\n') path.pop_back();
+    }
+  }
+  std::fclose(f);
+  if (path.empty()) return budget;
+  std::FILE* m = std::fopen(("/sys/fs/cgroup" + path + "/pids.max").c_str(), "re");
+  if (m == nullptr) return budget;
+  unsigned long long v = 0;
+  if (std::fscanf(m, "%llu", &v) == 1) lower(static_cast<size_t>(v));  // "max" reads nothing
+  std::fclose(m);
+  return budget;
+}
+
+// Workers for requests that may block: four per usable CPU (a graph's
+// worker mostly waits for its rrdtool child), from 16 to 256, and at most a
+// tenth of the task budget: a graph takes about ten tasks (its worker, the
+// rrdtool child and the threads rrdtool starts while drawing), and the
+// event loops and the pool's children need some too.
+size_t blockingWorkerCount() {
+  size_t n = std::clamp<size_t>(4 * usableCpus(), 16, 256);
+  if (size_t budget = taskBudget(); budget != 0) n = std::min(n, std::max<size_t>(1, budget / 10));
+  return n;
+}
 
 }  // namespace
 
@@ -448,13 +518,20 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   size_t threads = opts.threads ? opts.threads : eventLoopCount();
 
   // The loops, like everything serving uses, live as long as the process.
+  // Where descriptors run out before all are made, fewer loops serve.
   auto& loops = *new std::vector<std::unique_ptr<asio::io_context>>();
   for (size_t i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    // A loop makes its reactor (an epoll and an event descriptor) on first
-    // use; made now, a loop's first connection cannot fail for want of
-    // descriptors later, when they may have run out.
-    asio::steady_timer warm(*loops.back());
+    try {
+      auto loop = std::make_unique<asio::io_context>(1);
+      // A loop makes its reactor (an epoll, an event and a timer descriptor)
+      // on first use; made now, a loop's first connection cannot fail for
+      // want of descriptors later, when they may have run out.
+      asio::steady_timer warm(*loop);
+      loops.push_back(std::move(loop));
+    } catch (const boost::system::system_error& e) {
+      if (loops.empty()) return fail(std::string("event loop: ") + e.what());
+      break;
+    }
   }
   asio::io_context& home = *loops[0];
 
@@ -473,20 +550,29 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(prefix + "listen: " + ec.message());
 
+  BlockingOptions blockingOpts;
+  blockingOpts.maxWorkers = opts.blockingWorkers ? opts.blockingWorkers : blockingWorkerCount();
+  auto blocking = BlockingExecutor::Create(std::move(blockingOpts));
+  if (!blocking) return std::unexpected(blocking.error());
   // Shared lives as long as the process: sessions and workers reference it.
-  auto* sh = new Shared{opts, std::move(handler), BlockingExecutor{}, {}, {}};
+  auto* sh = new Shared{opts, std::move(handler), std::move(*blocking), {}, {}};
   Error failure;
 
-  std::vector<std::thread> workers;
+  // A loop whose thread the system refuses (a task limit) is left out
+  // together with the ones after it; none has a connection yet.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+  guards.push_back(asio::make_work_guard(home));
   for (size_t i = 1; i < loops.size(); ++i) {
-    workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+    guards.push_back(asio::make_work_guard(*loops[i]));
+    if (!startDetachedThread([&loop = *loops[i]] { loop.run(); })) {
+      guards.pop_back();
+      loops.resize(i);
+      break;
+    }
   }
   asio::co_spawn(home, acceptLoop(acceptor, loops, *sh, failure, home), asio::detached);
   home.run();
   // Serving ended for good; the caller ends the process.
-  for (auto& w : workers) w.detach();
   return std::unexpected(failure);
 }
 

@@ -2,7 +2,7 @@
 // connection as a coroutine on one of several event loops and
 // hands every parsed request to the handler as plain records. It knows
 // nothing of what the handler does; the handler only says whether a request
-// may block, and such requests run on a growing pool of worker threads so
+// may block, and such requests run on a bounded pool of worker threads so
 // the event loops never stall.
 #pragma once
 
@@ -27,8 +27,9 @@ struct Handler {
 struct ServerOptions {
   std::string serverName = "tarvex";
   std::string listenAddress;  // host:port; empty host means every address
-  size_t threads = 0;         // event loops; 0 means one per usable CPU
+  size_t threads = 0;         // event loops; 0: one per usable CPU, as descriptors allow
   size_t maxConnections = 262144;
+  size_t blockingWorkers = 0;  // bound of the blocking executor; 0: from CPUs and task budget
 };
 
 // Opens the listener and serves until accepting fails for good. Returns the
