@@ -1,42 +1,26 @@
-#include "harness/harness.hpp"
+#include "harness/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
 
 #include "core/os.hpp"
-
-extern char** environ;
+#include "support/programs.hpp"
 
 namespace tarvex::e2e {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::ignoreSigpipeOnce;
 
 std::string errnoText(std::string_view what) {
   return std::string(what) + ": " + tarvex::errnoText(errno);
@@ -64,26 +48,7 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 }  // namespace
-
-std::string serverBinary() {
-  const char* v = std::getenv("TARVEX_BINARY");
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << "TARVEX_BINARY is not set (run the tests through ctest, or set it to the "
-                     "built server binary)";
-    return "";
-  }
-  return v;
-}
-
-
-// ---- HTTP response parsing ----
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -438,120 +403,6 @@ std::string buildRequest(std::string_view method, std::string_view target,
   return r;
 }
 
-// ---- ServerProcess ----
-
-ServerProcess::ServerProcess(const TempDir& dir, std::string config)
-    : ServerProcess(dir, ServerOptions{std::move(config), {}, 30s}) {}
-
-ServerProcess::ServerProcess(const TempDir& dir, ServerOptions options) {
-  configPath_ = dir.file("tarvex.toml");
-  stdoutPath_ = dir.file("server.stdout");
-  stderrPath_ = dir.file("server.stderr");
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (startOnce(dir, options, attempt)) return;
-    // A port taken between choosing and binding it: try another one.
-    if (failure_.find("error in ListenAndServe") == std::string::npos) return;
-  }
-}
-
-bool ServerProcess::startOnce(const TempDir&, const ServerOptions& options, int attempt) {
-  std::string binary = serverBinary();
-  if (binary.empty()) {
-    failure_ = "no server binary";
-    return false;
-  }
-  port_ = freePort();
-  std::string config = options.config;
-  if (config.find("@PORT@") != std::string::npos)
-    config = replaceAll(config, "@PORT@", std::to_string(port_));
-  else
-    config = "listen_address = \"" + address() + "\"\n" + config;
-  writeFile(configPath_, config);
-
-  std::vector<std::string> argv{binary};
-  std::vector<std::string> args = options.args;
-  if (args.empty()) args = {"-config", "@CONFIG@"};
-  for (const auto& a : args) argv.push_back(replaceAll(a, "@CONFIG@", configPath_));
-
-  child_.reset();
-  child_.emplace(argv, stdoutPath_, stderrPath_);
-  if (!child_->started()) {
-    failure_ = "cannot start " + binary + ": " + child_->startError();
-    return false;
-  }
-  auto deadline = Clock::now() + options.startTimeout;
-  for (;;) {
-    if (!child_->alive()) {
-      failure_ = "server ended during start-up (attempt " + std::to_string(attempt) + ", port " +
-                 std::to_string(port_) +
-                 "): " + describeWaitStatus(child_->exitStatus(), child_->termSignal()) +
-                 "\n--- stderr ---\n" + log();
-      return false;
-    }
-    if (processListensOn(child_->pid(), port_)) {
-      started_ = true;
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      failure_ = "server did not listen on port " + std::to_string(port_) + " within " +
-                 std::to_string(options.startTimeout.count()) + " ms\n--- stderr ---\n" + log();
-      child_->stop();
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-ServerProcess::~ServerProcess() {
-  if (started_ && child_ && !child_->alive()) {
-    ADD_FAILURE() << "the server ended on its own during the test: "
-                  << describeWaitStatus(child_->exitStatus(), child_->termSignal())
-                  << "\n--- stderr ---\n"
-                  << log();
-  }
-  stop();
-}
-
-void ServerProcess::stop() {
-  if (child_) child_->stop();
-  started_ = false;
-}
-
-std::string ServerProcess::address() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string ServerProcess::log() const { return readFile(stderrPath_); }
-std::vector<std::string> ServerProcess::logLines() const { return splitLines(log()); }
-std::string ServerProcess::stdoutText() const { return readFile(stdoutPath_); }
-
-std::optional<std::string> ServerProcess::waitForLogLine(std::string_view needle, Millis timeout) {
-  if (!child_) return std::nullopt;
-  return child_->waitForStderrLine(needle, timeout);
-}
-
-std::vector<std::string> ServerProcess::logLinesWith(std::string_view needle) const {
-  std::vector<std::string> out;
-  for (auto& l : logLines())
-    if (l.find(needle) != std::string::npos) out.push_back(std::move(l));
-  return out;
-}
-
-HttpResponse ServerProcess::request(std::string_view method, std::string_view target,
-                                    const std::vector<std::string>& headers,
-                                    std::string_view body) {
-  RawConnection c(port_);
-  if (!c.ok()) {
-    ADD_FAILURE() << c.error();
-    return {};
-  }
-  Exchange ex = c.exchange(buildRequest(method, target, headers, body), 1, {method == "HEAD"});
-  if (ex.responses.size() != 1) {
-    ADD_FAILURE() << method << " " << target << ": " << ex.describe();
-    return {};
-  }
-  return ex.responses.front();
-}
-
-// ---- dates and log patterns ----
-
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -589,128 +440,6 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   ::gmtime_r(&t, &check);
   if (check.tm_wday != wday || check.tm_mday != tm.tm_mday) return std::nullopt;
   return t;
-}
-
-const char* const kLogPrefixPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-const char* const kDurationPattern =
-    R"((?:0s|\d+(?:\.\d+)?(?:ns|µs|ms)|(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?s))";
-
-// ---- rrd files ----
-
-std::vector<std::string> standardRrdUpdates() {
-  return testsupport::rrdUpdates(testsupport::RrdLayout{}, 12, {1, 10});
-}
-
-bool makeRrd(const std::string& path, const std::vector<std::string>& updates) {
-  return testsupport::makeRrd(path, testsupport::RrdLayout{}, updates);
-}
-
-// ---- password files ----
-
-namespace {
-
-std::string schemeOption(HtpasswdScheme s) {
-  switch (s) {
-    case HtpasswdScheme::md5:
-      return "-m";
-    case HtpasswdScheme::bcrypt:
-      return "-B";
-    case HtpasswdScheme::sha1:
-      return "-s";
-    case HtpasswdScheme::sha256:
-      return "-2";
-    case HtpasswdScheme::sha512:
-      return "-5";
-    case HtpasswdScheme::plain:
-      return "-p";
-  }
-  return "-m";
-}
-
-}  // namespace
-
-std::string htpasswdLine(std::string_view user, std::string_view password, HtpasswdScheme scheme) {
-  std::vector<std::string> argv{"htpasswd", "-nb", schemeOption(scheme)};
-  if (scheme == HtpasswdScheme::bcrypt) argv.insert(argv.end(), {"-C", "4"});
-  argv.emplace_back(user);
-  argv.emplace_back(password);
-  RunOptions o;
-  o.searchPath = true;
-  RunResult r = runProgram(argv, o);
-  if (!r.startError.empty() || r.exitStatus != 0) {
-    ADD_FAILURE() << "htpasswd failed: " << r.describe();
-    return "";
-  }
-  auto lines = splitLines(r.out);
-  return lines.empty() ? "" : lines.front();
-}
-
-bool addHtpasswdUser(const std::string& file, std::string_view user, std::string_view password,
-                     HtpasswdScheme scheme) {
-  std::vector<std::string> argv{"htpasswd", ::access(file.c_str(), F_OK) == 0 ? "-b" : "-cb",
-                                schemeOption(scheme)};
-  if (scheme == HtpasswdScheme::bcrypt) argv.insert(argv.end(), {"-C", "4"});
-  argv.push_back(file);
-  argv.emplace_back(user);
-  argv.emplace_back(password);
-  RunOptions o;
-  o.searchPath = true;
-  RunResult r = runProgram(argv, o);
-  if (!r.startError.empty() || r.exitStatus != 0) {
-    ADD_FAILURE() << "htpasswd failed: " << r.describe();
-    return false;
-  }
-  return true;
-}
-
-// ---- signatures and credentials ----
-
-std::string basicAuthorization(std::string_view user, std::string_view password) {
-  std::string creds(user);
-  creds += ':';
-  creds += password;
-  return "Basic " + base64(creds);
-}
-
-std::string hmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const unsigned char empty = 0;
-  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&empty) : key.data(),
-       static_cast<int>(key.size()),
-       data.empty() ? &empty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       mac, &len);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
-}
-
-std::string signQuery(std::string_view secret, std::string_view path, std::string_view query) {
-  std::string q(query);
-  if (!q.empty() && q.back() != '&') q += '&';
-  std::string material(path);
-  material += '?';
-  material += q;
-  return q + "s=" + hmacSha256Hex(secret, material);
-}
-
-std::string percentEncode(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace tarvex::e2e
