@@ -120,6 +120,16 @@ listing=$(curl -s "$(url listing)" || true)
 contains "listing" "$listing" '"hosts/web1.rrd:in"'
 contains "listing" "$listing" '"router.rrd:out"'
 
+# collectd's files, as docs/collectd.md uses them: a DERIVE counter turned
+# into bits per second, and the listing by a glob over collectd's layout.
+collectd=$(curl -s -G "$(url "index page")api/v1/xport" --data-urlencode 'start=now-1h' \
+  --data-urlencode 'xport=DEF:rx=collectd/web1/interface-eth0/if_octets.rrd:rx:AVERAGE CDEF:rxbits=rx,8,* XPORT:rxbits:received' || true)
+contains "collectd export" "$collectd" '"legend": [      "received"'
+if grep -Eq '\[ [1-9][.0-9]*e\+0[5-7] \]' <<<"$collectd"; then pass; else fail "collectd export holds no rate in bits per second: $collectd"; fi
+collectd_list=$(curl -s "$(url "index page")api/v1/list_metrics?glob=collectd/*/interface-*/if_octets.rrd:*" || true)
+expect_list='["collectd/db1/interface-eth0/if_octets.rrd:rx","collectd/db1/interface-eth0/if_octets.rrd:tx","collectd/web1/interface-eth0/if_octets.rrd:rx","collectd/web1/interface-eth0/if_octets.rrd:tx"]'
+if [ "$collectd_list" == "$expect_list" ]; then pass; else fail "collectd listing: $collectd_list"; fi
+
 # The index page's examples work on the demo's data as they stand.
 for field in xport graph; do
   example=$(sed -n "s/.*name=\"$field\"[^>]*placeholder=\"\([^\"]*\)\".*/\1/p" <<<"$index")
@@ -143,7 +153,7 @@ run_demo 2
 kill -TERM "$demo_pid"
 wait "$demo_pid" || true
 files=$(cd "$work/data" && find . -type f | sort | tr '\n' ' ')
-expect="./rrd/hosts/db1.rrd ./rrd/hosts/web1.rrd ./rrd/hosts/web2.rrd ./rrd/router.rrd ./tarvex.log ./tarvex.toml "
+expect="./rrd/collectd/db1/interface-eth0/if_octets.rrd ./rrd/collectd/db1/load/load.rrd ./rrd/collectd/web1/interface-eth0/if_octets.rrd ./rrd/collectd/web1/load/load.rrd ./rrd/hosts/db1.rrd ./rrd/hosts/web1.rrd ./rrd/hosts/web2.rrd ./rrd/router.rrd ./tarvex.log ./tarvex.toml "
 if [ "$files" == "$expect" ]; then pass; else fail "data folder after two runs: [$files], want [$expect]"; fi
 left=$(ls -A "$work/tmp")
 if [ -z "$left" ]; then pass; else fail "left in the temporary directory: $left"; fi
