@@ -69,6 +69,7 @@ install(FILES
     "${tarvex_staging_dir}/tarvex.toml"
     "${tarvex_packaging_dir}/examples/htpasswd"
     "${tarvex_packaging_dir}/examples/nginx-tarvex.conf"
+    "${tarvex_packaging_dir}/examples/confine.conf"
     "${tarvex_packaging_dir}/examples/README.md"
   DESTINATION "${tarvex_docdir}/examples")
 

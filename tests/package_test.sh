@@ -103,10 +103,11 @@ fi
 for f in usr/bin/tarvex usr/share/man/man8/tarvex.8.gz usr/lib/systemd/system/tarvex.service \
   usr/lib/sysusers.d/tarvex.conf etc/tarvex/tarvex.toml usr/share/doc/tarvex/README.md \
   usr/share/doc/tarvex/examples/README.md usr/share/doc/tarvex/examples/tarvex.toml \
-  usr/share/doc/tarvex/examples/htpasswd usr/share/doc/tarvex/examples/nginx-tarvex.conf; do
+  usr/share/doc/tarvex/examples/htpasswd usr/share/doc/tarvex/examples/nginx-tarvex.conf \
+  usr/share/doc/tarvex/examples/confine.conf; do
   expect_file "$root/$f"
 done
-for guide in signed-urls passwords health-checks reverse-proxy scale-out install; do
+for guide in signed-urls passwords health-checks reverse-proxy scale-out install collectd dashboards; do
   expect_file "$root/usr/share/doc/tarvex/$guide.md"
 done
 # The copyright file in the machine-readable format, with the license of the
@@ -283,7 +284,7 @@ unit="$root/usr/lib/systemd/system/tarvex.service"
 expect_eq "ExecStart" "$(grep '^ExecStart=' "$unit")" "ExecStart=/usr/bin/tarvex -config /etc/tarvex/tarvex.toml"
 for setting in User=tarvex Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict \
   ProtectHome=yes PrivateTmp=yes CapabilityBoundingSet= "RestrictAddressFamilies=AF_INET AF_UNIX" \
-  SystemCallFilter=@system-service StandardError=journal; do
+  SystemCallFilter=@system-service StandardError=journal KillMode=control-group; do
   if grep -qx "$setting" "$unit"; then pass; else fail "unit lacks $setting"; fi
 done
 # verify resolves ExecStart inside the scratch root; that root has none of
@@ -301,6 +302,26 @@ fi
 systemd-analyze security --offline=yes --root="$root" --man=no --threshold=25 \
   /usr/lib/systemd/system/tarvex.service >"$work/security.log" 2>&1 && pass ||
   fail "systemd-analyze security: $(tail -n 1 "$work/security.log")"
+# The example drop-in applies cleanly and confines the unit further.
+exposure() {  # the overall exposure level, in tenths
+  systemd-analyze security --offline=yes --root="$root" --man=no /usr/lib/systemd/system/tarvex.service 2>&1 |
+    sed -n 's/.*Overall exposure level for tarvex.service: \([0-9]*\)\.\([0-9]\).*/\1\2/p'
+}
+before=$(exposure)
+mkdir -p "$root/etc/systemd/system/tarvex.service.d"
+cp "$root/usr/share/doc/tarvex/examples/confine.conf" "$root/etc/systemd/system/tarvex.service.d/"
+if verify /usr/lib/systemd/system/tarvex.service >"$work/verify-dropin.log" 2>&1 && [ ! -s "$work/verify-dropin.log" ]; then
+  pass
+else
+  fail "systemd-analyze verify with the drop-in: $(cat "$work/verify-dropin.log")"
+fi
+after=$(exposure)
+if [ -n "$before" ] && [ -n "$after" ] && [ "$((10#$after))" -lt "$((10#$before))" ]; then
+  pass
+else
+  fail "the drop-in does not lower the exposure level: [$before] then [$after] (tenths)"
+fi
+rm -r "$root/etc/systemd/system"
 # A broken unit must fail the same check (the check can fail).
 sed 's/^ProtectHome=yes/ProtectHome=sometimes/' "$unit" >"$root/usr/lib/systemd/system/tarvex-broken.service"
 if verify /usr/lib/systemd/system/tarvex-broken.service >/dev/null 2>&1; then
