@@ -140,7 +140,7 @@ gzip -t "$root/usr/share/man/man8/tarvex.8.gz" && pass || fail "man page is not 
 man_warnings=$(man --warnings -l "$root/usr/share/man/man8/tarvex.8.gz" 2>&1 >/dev/null || true)
 expect_eq "man page warnings" "$man_warnings" ""
 man_text=$(MANWIDTH=80 man -l "$root/usr/share/man/man8/tarvex.8.gz" 2>/dev/null | col -b)
-for section in NAME SYNOPSIS OPTIONS CONFIGURATION API "ACCESS CONTROL" "EXIT STATUS" EXAMPLES; do
+for section in NAME SYNOPSIS OPTIONS CONFIGURATION API "ACCESS CONTROL" SIGNALS SECURITY "EXIT STATUS" EXAMPLES; do
   if grep -q "^$section\$" <<<"$man_text"; then pass; else fail "man page lacks section $section"; fi
 done
 for word in -print-default-config -sign-query listen_address basic_auth_htpasswd_file \
