@@ -6,7 +6,6 @@
 // work; a small fake program stands in for it only where it must misbehave.
 // Children of the server are found and watched through /proc.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -45,53 +44,13 @@ const std::string kPong = "\"pong\"";
 
 // ---- the server seen through /proc ----
 
-struct ProcEntry {
-  pid_t pid = 0;
-  char state = '?';
-  std::string comm;
-};
-
-// The server's direct children (any of its threads may have started them).
-std::vector<ProcEntry> childrenOf(pid_t parent) {
-  std::vector<ProcEntry> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-    size_t open = stat.find('(');
-    size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-      continue;
-    if (std::atoi(stat.c_str() + close + 4) != parent) continue;
-    out.push_back({static_cast<pid_t>(std::atoi(e->d_name)), stat[close + 2],
-                   stat.substr(open + 1, close - open - 1)});
-  }
-  ::closedir(d);
-  return out;
-}
-
-bool isChildOf(pid_t pid, pid_t parent) {
-  for (const auto& c : childrenOf(parent))
-    if (c.pid == pid) return true;
-  return false;
-}
-
-size_t zombiesOf(pid_t parent) {
-  size_t n = 0;
-  for (const auto& c : childrenOf(parent)) n += c.state == 'Z';
-  return n;
-}
-
-// Polls until pred holds or the timeout passes; returns the last outcome.
-bool eventually(const std::function<bool()>& pred, Millis timeout = 20s, Millis every = 20ms) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(every);
-  }
-}
+using testsupport::childrenOf;
+using testsupport::eventually;
+using testsupport::fdCount;
+using testsupport::isChildOf;
+using testsupport::openFilesLimit;
+using testsupport::statusField;
+using testsupport::zombiesOf;
 
 // The first child of parent whose command name is comm, once there is one.
 std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm, Millis timeout = 20s) {
@@ -104,38 +63,6 @@ std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm, Millis 
       },
       timeout);
   return found;
-}
-
-// The open descriptors of pid numbered below `below`.
-size_t fdCount(pid_t pid, long below = -1) {
-  size_t n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    n += below < 0 || std::atol(e->d_name) < below;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// A numeric field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 if absent.
-long statusField(pid_t pid, const std::string& name) {
-  for (const auto& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
-// The soft and hard limits of open files, as "soft hard".
-std::string openFilesLimit(pid_t pid) {
-  for (const auto& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/limits"))) {
-    if (!line.starts_with("Max open files")) continue;
-    char soft[32] = {}, hard[32] = {};
-    if (std::sscanf(line.c_str() + 14, "%31s %31s", soft, hard) == 2)
-      return std::string(soft) + " " + hard;
-  }
-  return "";
 }
 
 // ---- requests ----
