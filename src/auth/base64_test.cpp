@@ -1,11 +1,12 @@
 #include "auth/base64.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/base64.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -50,11 +51,7 @@ TEST(DecodeBase64, RoundTripsOpensslEncoding) {
   for (size_t n = 0; n < 48; ++n) {
     std::string bytes;
     for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 37 + n * 11) & 0xff);
-    std::string text(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                              reinterpret_cast<const unsigned char*>(bytes.data()),
-                              static_cast<int>(n));
-    text.resize(static_cast<size_t>(len));
+    std::string text = testsupport::base64(bytes);  // OpenSSL's encoder
     EXPECT_EQ(DecodeBase64(text), bytes) << text;
   }
 }

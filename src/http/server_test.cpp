@@ -16,20 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.hpp"
+
 namespace tarvex::http {
 namespace {
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using testsupport::freePort;
 
 int connectTo(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
