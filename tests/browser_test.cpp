@@ -386,12 +386,7 @@ std::string submitScript(const std::string& action, const std::vector<std::pair<
 // An rrd file like makeRrd's (data sources in and out, a 300-second step)
 // that starts at `start`, with these updates.
 bool makeRrdAt(const std::string& path, long start, const std::vector<std::string>& updates) {
-  if (!runRrdtool({"create", path, "--start", std::to_string(start), "--step", "300", "DS:in:GAUGE:600:U:U",
-                   "DS:out:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:600"}))
-    return false;
-  std::vector<std::string> args{"update", path};
-  args.insert(args.end(), updates.begin(), updates.end());
-  return runRrdtool(args);
+  return testsupport::makeRrd(path, testsupport::RrdLayout{.start = start, .rows = 600}, updates);
 }
 
 class BrowserTest : public ::testing::Test {
