@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace tarvex {
 namespace {
@@ -39,9 +39,8 @@ TEST(Fd, ClosesOnResetMoveAndDestruction) {
 }
 
 TEST(ReadWholeFile, ContentAndNamedFailures) {
-  char tmpl[] = "/tmp/tarvex-os-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string file = dir + "/f";
   const std::string big(200000, 'x');  // several reads
   {
@@ -64,7 +63,6 @@ TEST(ReadWholeFile, ContentAndNamedFailures) {
     EXPECT_EQ(r ? "" : r.error().message, c.error) << c.path;
     EXPECT_EQ(into, "kept" + c.content) << c.path;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
