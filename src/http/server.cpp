@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/urlcode.hpp"
 #include "http/blocking.hpp"
+#include "http/response_head.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -36,90 +37,6 @@ using asio::awaitable;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 4096;
 constexpr uint64_t kBodyLimit = 4u << 20;
-constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-// The Date header's text, formatted at most once a second on each thread.
-const std::string& httpDate() {
-  thread_local time_t last = -1;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
-    last = now;
-  }
-  return text;
-}
-
-std::string_view reasonPhrase(int status) {
-  std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r == "<unknown-status>") return "status code";
-  return r;
-}
-
-// First letter and every letter after '-' upper case, the others lower case.
-void appendCanonical(std::string& out, std::string_view name) {
-  bool upper = true;
-  for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
-    upper = c == '-';
-  }
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-enum class ConnHeader { none, close, keepAlive };
-
-// The status line and headers, in the order clients rely on.
-void appendHead(std::string& out, std::string_view server, const Response& r, ConnHeader conn) {
-  int status = r.effectiveStatus();
-  out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<uint64_t>(status));
-  out += ' ';
-  out += reasonPhrase(status);
-  out += "\r\nServer: ";
-  out += server;
-  out += "\r\nDate: ";
-  out += httpDate();
-  out += "\r\n";
-  if (!r.body.empty() || r.contentType) {
-    out += "Content-Type: ";
-    out += r.contentType ? std::string_view(*r.contentType) : kDefaultContentType;
-    out += "\r\n";
-  }
-  out += "Content-Length: ";
-  appendNumber(out, r.body.size());
-  out += "\r\n";
-  for (const auto& [name, value] : r.headers) {
-    appendCanonical(out, name);
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (conn == ConnHeader::close) out += "Connection: close\r\n";
-  if (conn == ConnHeader::keepAlive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-}
-
-std::string errorAnswer(std::string_view server, int status, std::string_view body) {
-  Response r;
-  r.status = status;
-  r.contentType = std::string(kDefaultContentType);
-  r.body = body;
-  std::string out;
-  appendHead(out, server, r, ConnHeader::close);
-  out += body;
-  return out;
-}
 
 bool peerWentAway(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -210,141 +127,197 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
   return req;
 }
 
-awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
-  // Bounded, so that framing that never ends (a chunk line or a trailer
-  // without its line end) fails the request instead of growing the buffer:
-  // no request needs more buffered at once than its header and body limits.
-  beast::flat_buffer buf(kHeaderLimit + kBodyLimit);
-  std::string head;
-  uint64_t requestNo = 0;
-  const std::string& server = sh.opts.serverName;
+// One connection, served request after request: wait for readiness, read a
+// request, answer it, write the answer. Each step says whether the session
+// goes on; run() is the one place where it ends. Lives in the frame of its
+// run() coroutine, on one event loop.
+class Session final {
+ public:
+  Session(tcp::socket sock, Shared& sh, uint64_t connNo)
+      : sock_(std::move(sock)),
+        sh_(sh),
+        server_(sh.opts.serverName),
+        connNo_(connNo),
+        // Bounded, so that framing that never ends (a chunk line or a
+        // trailer without its line end) fails the request instead of
+        // growing the buffer: no request needs more buffered at once than
+        // its header and body limits.
+        buf_(kHeaderLimit + kBodyLimit) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  for (;;) {
-    if (buf.size() == 0) {
-      // Between requests the connection holds no buffers: it waits for
-      // readiness, then takes the bytes through a per-thread scratch area.
-      buf.shrink_to_fit();
-      head.clear();
-      head.shrink_to_fit();
-      bool open = true;
-      for (;;) {
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
-        if (ec) {
-          open = false;
-          break;
-        }
-        thread_local char scratch[16384];
-        ssize_t r;
-        do {
-          r = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r > 0) {
-          auto space = buf.prepare(static_cast<size_t>(r));
-          std::memcpy(space.data(), scratch, static_cast<size_t>(r));
-          buf.commit(static_cast<size_t>(r));
-          break;
-        }
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        open = false;  // end of stream, or the peer went away
-        break;
-      }
-      if (!open) break;
+  // Each step's result goes to a variable first: GCC 12 miscompiles a
+  // co_await inside an if condition of this loop.
+  awaitable<void> run() {
+    for (bool more = true; more;) {
+      more = co_await waitForReadiness();
+      if (more) more = co_await readRequest();
+      if (!more) break;
+      co_await answer();
+      more = co_await write();
     }
+    end();
+  }
 
-    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(kBodyLimit);
+ private:
+  // Between requests the connection holds no buffers: with nothing
+  // buffered it waits for readiness, then takes the bytes through a
+  // per-thread scratch area. False when the peer closed or went away.
+  awaitable<bool> waitForReadiness() {
+    if (buf_.size() != 0) co_return true;  // a pipelined request is there
+    buf_.shrink_to_fit();
+    head_.clear();
+    head_.shrink_to_fit();
+    for (;;) {
+      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tok);
+      if (ec) co_return false;
+      thread_local char scratch[16384];
+      ssize_t r;
+      do {
+        r = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r > 0) {
+        auto space = buf_.prepare(static_cast<size_t>(r));
+        std::memcpy(space.data(), scratch, static_cast<size_t>(r));
+        buf_.commit(static_cast<size_t>(r));
+        co_return true;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      co_return false;  // end of stream, or the peer went away
+    }
+  }
 
-    auto [ec, n] = co_await bhttp::async_read_header(sock, buf, *parser, tok);
+  // Parses one request with a fresh parser and makes it the plain request
+  // record. A request the transport refuses gets its answer here; false
+  // then, and when the peer went away.
+  awaitable<bool> readRequest() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+
+    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, parser, tok);
     // The parser applies its header limit to the request line and to the
     // header fields apart, and only while the header is incomplete; the
     // whole header, blank line included, must fit in the limit.
     if (!ec && n > kHeaderLimit) ec = bhttp::error::header_limit;
     // Without chunked as the last coding a body's length cannot be known:
     // serving such a request would let the next one hide in its body.
-    if (!ec && parser->get().count(bhttp::field::transfer_encoding) != 0 && !parser->chunked()) {
+    if (!ec && parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
       ec = bhttp::error::bad_transfer_encoding;
     }
-    if (!ec && !parser->is_done()) {
-      const auto& h = parser->get();
+    if (!ec && !parser.is_done()) {
+      const auto& h = parser.get();
       auto expect = h.find(bhttp::field::expect);
       if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), tok);
-        if (wec) break;
+        auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(kContinue), tok);
+        if (wec) co_return false;
       }
-      std::tie(ec, n) = co_await bhttp::async_read(sock, buf, *parser, tok);
+      std::tie(ec, n) = co_await bhttp::async_read(sock_, buf_, parser, tok);
     }
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return false;
       if (ec == bhttp::error::header_limit) {
-        std::string answer = errorAnswer(server, 431, "Too big request header");
-        co_await asio::async_write(sock, asio::buffer(answer), tok);
-        break;
+        std::string answer = errorAnswer(server_, 431, "Too big request header");
+        co_await asio::async_write(sock_, asio::buffer(answer), tok);
+        co_return false;
       }
-      if (peerWentAway(ec)) break;
-      logConnectionError(sock, ec);
-      std::string answer = errorAnswer(server, 400, "Error when parsing request");
-      co_await asio::async_write(sock, asio::buffer(answer), tok);
-      break;
+      if (peerWentAway(ec)) co_return false;
+      logConnectionError(sock_, ec);
+      std::string answer = errorAnswer(server_, 400, "Error when parsing request");
+      co_await asio::async_write(sock_, asio::buffer(answer), tok);
+      co_return false;
     }
 
-    auto& message = parser->get();
-    bool keepAlive = parser->keep_alive();
-    bool http10 = message.version() < 11;
-    bool isHead = message.method() == bhttp::verb::head;
-    Request req = buildRequest(message, connNo, ++requestNo);
-    req.body = std::move(message.body());
-    parser.reset();
-
-    ConnHeader conn = ConnHeader::none;
-    if (!keepAlive) {
-      conn = ConnHeader::close;
-    } else if (http10) {
-      conn = ConnHeader::keepAlive;
+    auto& message = parser.get();
+    keepAlive_ = parser.keep_alive();
+    isHead_ = message.method() == bhttp::verb::head;
+    conn_ = ConnHeader::none;
+    if (!keepAlive_) {
+      conn_ = ConnHeader::close;
+    } else if (message.version() < 11) {
+      conn_ = ConnHeader::keepAlive;
     }
-
-    Response resp;
-    size_t sent = 0;  // bytes of head and body already written
-    if (sh.handler.mayBlock(req)) {
-      // The worker also sends the answer itself when the socket takes it at
-      // once, so the reply does not wait for this loop to wake up. The
-      // socket has no operation pending meanwhile: this coroutine is
-      // suspended until the worker is done.
-      int fd = sock.native_handle();
-      co_await runBlocking(sh, [&] {
-        sh.handler.handle(req, resp);
-        head.clear();
-        appendHead(head, server, resp, conn);
-        sent = sendNow(fd, head, isHead ? std::string_view() : std::string_view(resp.body));
-      });
-    } else {
-      sh.handler.handle(req, resp);
-      head.clear();
-      appendHead(head, server, resp, conn);
-    }
-
-    std::string_view body = isHead ? std::string_view() : std::string_view(resp.body);
-    size_t total = head.size() + body.size();
-    if (sent < total) {
-      size_t headLeft = sent < head.size() ? head.size() - sent : 0;
-      size_t bodyDone = sent > head.size() ? sent - head.size() : 0;
-      std::array<asio::const_buffer, 2> bufs{
-          asio::buffer(head.data() + head.size() - headLeft, headLeft),
-          asio::buffer(body.data() + bodyDone, body.size() - bodyDone)};
-      auto [wec, wn] = co_await asio::async_write(sock, bufs, tok);
-      if (wec) {
-        if (!peerWentAway(wec)) logConnectionError(sock, wec);
-        break;
-      }
-    }
-    if (!keepAlive) break;
+    req_ = buildRequest(message, connNo_, ++requestNo_);
+    req_.body = std::move(message.body());
+    co_return true;
   }
 
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
-  sh.active.fetch_sub(1, std::memory_order_relaxed);
+  // Runs the handler, on a worker when the request may block, and builds
+  // the head. The worker also sends the answer itself when the socket takes
+  // it at once, so the reply does not wait for this loop to wake up; the
+  // socket has no operation pending meanwhile, since this coroutine is
+  // suspended until the worker is done.
+  awaitable<void> answer() {
+    resp_ = Response{};
+    sent_ = 0;
+    if (sh_.handler.mayBlock(req_)) {
+      int fd = sock_.native_handle();
+      co_await runBlocking(sh_, [this, fd] {
+        sh_.handler.handle(req_, resp_);
+        head_.clear();
+        appendHead(head_, server_, httpDate(), resp_, conn_);
+        sent_ = sendNow(fd, head_, body());
+      });
+    } else {
+      sh_.handler.handle(req_, resp_);
+      head_.clear();
+      appendHead(head_, server_, httpDate(), resp_, conn_);
+    }
+  }
+
+  // Writes what the answer step did not send yet. False when the
+  // connection ends: after a failed write or an answer that closes it.
+  awaitable<bool> write() {
+    std::string_view b = body();
+    size_t total = head_.size() + b.size();
+    bool ok = true;
+    if (sent_ < total) {
+      size_t headLeft = sent_ < head_.size() ? head_.size() - sent_ : 0;
+      size_t bodyDone = sent_ > head_.size() ? sent_ - head_.size() : 0;
+      std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(head_.data() + head_.size() - headLeft, headLeft),
+          asio::buffer(b.data() + bodyDone, b.size() - bodyDone)};
+      auto [wec, wn] = co_await asio::async_write(sock_, bufs, tok);
+      if (wec) {
+        if (!peerWentAway(wec)) logConnectionError(sock_, wec);
+        ok = false;
+      }
+    }
+    // The request and answer go; only the buffers' bytes stay.
+    req_ = Request{};
+    resp_ = Response{};
+    co_return ok && keepAlive_;
+  }
+
+  std::string_view body() const { return isHead_ ? std::string_view() : std::string_view(resp_.body); }
+
+  void end() {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    sock_.close(ignored);
+    sh_.active.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  tcp::socket sock_;
+  Shared& sh_;
+  const std::string& server_;
+  const uint64_t connNo_;
+  beast::flat_buffer buf_;
+  std::string head_;  // status line and headers of the answer being sent
+  uint64_t requestNo_ = 0;
+  // The request being served and its answer.
+  Request req_;
+  Response resp_;
+  ConnHeader conn_ = ConnHeader::none;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  size_t sent_ = 0;  // bytes of head and body already written
+};
+
+awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
+  Session s(std::move(sock), sh, connNo);
+  co_await s.run();
 }
 
 awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
