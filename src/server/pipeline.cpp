@@ -8,20 +8,13 @@
 #include "core/duration.hpp"
 #include "core/log.hpp"
 #include "core/urlcode.hpp"
-#include "endpoints/graph.hpp"
-#include "endpoints/list_metrics.hpp"
-#include "endpoints/xport.hpp"
+#include "server/routes.hpp"
 
 namespace tarvex {
 
 std::optional<auth::PasswordTable> passwords;
 
 namespace {
-
-constexpr std::string_view kXportPath = "/api/v1/xport";
-constexpr std::string_view kGraphPath = "/api/v1/graph";
-constexpr std::string_view kPingPath = "/api/v1/ping";
-constexpr std::string_view kListPath = "/api/v1/list_metrics";
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -68,31 +61,17 @@ void mainHandler(Request& req, Response& resp) {
 }
 
 void routeHandler(const Request& req, Response& resp, const Params& params) {
-  const std::string& path = req.path;
-  if (path == kXportPath) {
-    endpoints::xportHandler(req, resp, params);
-  } else if (path == kGraphPath) {
-    endpoints::graphHandler(req, resp, params);
-  } else if (path == kPingPath) {
-    resp.body += "\"pong\"";
-    resp.contentType = "text/json; charset=utf8";
-    resp.status = 200;
-  } else if (path == kListPath) {
-    endpoints::listMetricsHandler(req, resp, params);
-  } else if (path == "/") {
-    resp.body += indexHTML;
-    resp.contentType = "text/html; charset=utf8";
-    resp.status = 200;
-  } else {
-    resp.body += "404";
-    resp.status = 404;
+  if (const Route* route = findRoute(req.path)) {
+    route->handle(req, resp, params);
+    return;
   }
+  resp.body += "404";
+  resp.status = 404;
 }
 
 bool requestMayBlock(const Request& req) {
   if (req.method == "OPTIONS") return false;
-  const std::string& path = req.path;
-  if (path == kXportPath || path == kGraphPath || path == kListPath) return true;
+  if (const Route* route = findRoute(req.path); route && route->mayBlock) return true;
   return passwords && auth::CarriesBasicCredentials(req);
 }
 

@@ -21,10 +21,10 @@ void logHandler(Request& req, Response& resp);
 // Cross-origin headers, OPTIONS, parameter choice, authorization, routing.
 void mainHandler(Request& req, Response& resp);
 
-// Dispatches on the exact path.
+// Dispatches on the exact path through the route table (server/routes.hpp).
 void routeHandler(const Request& req, Response& resp, const Params& params);
 
-// True for requests that may block: the endpoints that run rrdtool, and
+// True for requests that may block: the routes the table marks so, and
 // requests whose credentials need a password hash check.
 bool requestMayBlock(const Request& req);
 

@@ -1,4 +1,5 @@
 #include "server/pipeline.hpp"
+#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,23 @@ TEST_F(PipelineTest, BlockingRequests) {
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping", "", "", {{"Authorization", "Basic YTpi"}})));
+}
+
+TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
+  const std::vector<std::pair<std::string_view, bool>> want = {
+      {"/api/v1/xport", true}, {"/api/v1/graph", true}, {"/api/v1/ping", false},
+      {"/api/v1/list_metrics", true}, {"/", false},
+  };
+  std::vector<std::pair<std::string_view, bool>> got;
+  for (const Route& r : routes()) got.emplace_back(r.path, r.mayBlock);
+  EXPECT_EQ(got, want);
+  for (const auto& [path, mayBlock] : want) {
+    ASSERT_NE(findRoute(path), nullptr) << path;
+    EXPECT_EQ(findRoute(path)->path, path);
+  }
+  for (std::string_view other : {"/api/v1/ping/", "/API/v1/ping", "", "/index.html"}) {
+    EXPECT_EQ(findRoute(other), nullptr) << other;
+  }
 }
 
 TEST(RequestId, ShiftsConnectionNumber) {
