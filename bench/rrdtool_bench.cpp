@@ -36,6 +36,7 @@
 #include "rrdtool/rrdtool.hpp"
 
 using namespace tarvex::rrdtool;
+using namespace tarvex::process;
 using Clock = std::chrono::steady_clock;
 
 namespace {

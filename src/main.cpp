@@ -16,7 +16,7 @@
 #include "endpoints/rrd.hpp"
 #include "http/server.hpp"
 #include "querysign/querysign.hpp"
-#include "rrdtool/process.hpp"
+#include "process/process.hpp"
 #include "server/pipeline.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // The timer thread that commands' time limits need starts here too, so
   // that a task limit reached while serving never finds it missing. Both
   // throw when the system refuses a thread.
-  rrdtool::ignoreSigpipe();
+  process::ignoreSigpipe();
   try {
     TimerService::instance();
     if (auto r = endpoints::StartRRDToolPool(); !r) {

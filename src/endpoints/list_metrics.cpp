@@ -17,8 +17,8 @@
 #include "endpoints/metrics.hpp"
 #include "endpoints/rrd.hpp"
 #include "endpoints/visitors.hpp"
-#include "rrdtool/line_reader.hpp"
-#include "rrdtool/process.hpp"
+#include "process/line_reader.hpp"
+#include "process/process.hpp"
 
 namespace tarvex::endpoints {
 namespace {
@@ -29,9 +29,9 @@ namespace {
 // then fails. Fields are set up by the request thread before they are
 // published through the atomics or under the lock.
 struct ListingLimit {
-  std::unique_ptr<rrdtool::Wake> wake;  // raised at expiry; set before arming
+  std::unique_ptr<process::Wake> wake;  // raised at expiry; set before arming
   std::atomic<bool> expired{false};
-  rrdtool::Child child;                 // published by childStarted
+  process::Child child;                 // published by childStarted
   std::atomic<bool> childStarted{false};
   std::mutex rcMu;                      // guards rc
   rrdtool::RemoteControl* rc = nullptr;  // the child held by this request
@@ -98,7 +98,7 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
 
   // The time limit runs from here.
   Listing run;
-  auto wake = rrdtool::Wake::create();
+  auto wake = process::Wake::create();
   if (!wake) return serverError(resp, wake.error().wrap("listing failed"));
   run.limit.wake = std::move(*wake);
   run.timer = OneShotTimer(TimerService::instance(), Config.ListRRDsTimeout.duration(),
@@ -130,20 +130,20 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
 
   // The listing command through the shell, its output into a pipe whose
   // write end only the command keeps, its input and errors on /dev/null.
-  auto pipe = rrdtool::makePipe();
+  auto pipe = process::makePipe();
   if (!pipe) return serverError(resp, pipe.error().wrap("listing failed"));
   run.readEnd = std::move(pipe->first);
   run.writeEnd = std::move(pipe->second);
-  auto nullIn = rrdtool::openNullDevice(O_RDONLY);
+  auto nullIn = process::openNullDevice(O_RDONLY);
   if (!nullIn) return serverError(resp, nullIn.error().wrap("unable to start listing command"));
-  auto nullOut = rrdtool::openNullDevice(O_WRONLY);
+  auto nullOut = process::openNullDevice(O_WRONLY);
   if (!nullOut) return serverError(resp, nullOut.error().wrap("unable to start listing command"));
-  rrdtool::SpawnSpec spec;
+  process::SpawnSpec spec;
   spec.argv = {Config.Shell, "-c", Config.ListRRDsCommand};
   spec.stdinFd = nullIn->get();
   spec.stdoutFd = run.writeEnd.get();
   spec.stderrFd = nullOut->get();
-  auto child = rrdtool::spawnProcess(spec);
+  auto child = process::spawnProcess(spec);
   if (!child) return serverError(resp, child.error().wrap("unable to start listing command"));
   run.limit.child = std::move(*child);
   run.limit.childStarted.store(true);
@@ -154,7 +154,7 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   // arrived; a file info cannot read is logged and skipped.
   MetricCollector collector(matcher ? &*matcher : nullptr);
   run.rc->OnStdout = [&collector](std::string_view line) { collector.onInfoLine(line); };
-  rrdtool::LineReader reader(run.readEnd.get(), run.limit.wake.get());
+  process::LineReader reader(run.readEnd.get(), run.limit.wake.get());
   std::vector<std::string> infoArgs{"info", ""};
   for (;;) {
     auto line = reader.next();

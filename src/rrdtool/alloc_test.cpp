@@ -7,7 +7,7 @@
 #include <new>
 
 #include "rrdtool/rrdtool.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/test_util.hpp"
 
 namespace {
 thread_local size_t allocations = 0;

@@ -126,14 +126,14 @@ Result<std::string> RunRRDToolCommand(const RunOptions& opts,
   }
   const auto deadline = deadlineAfter(opts.Timeout);
 
-  auto in = openNullDevice(O_RDONLY);
+  auto in = process::openNullDevice(O_RDONLY);
   if (!in) return std::unexpected(in.error());
-  auto out = makePipe();
+  auto out = process::makePipe();
   if (!out) return std::unexpected(out.error());
-  auto err = makePipe();
+  auto err = process::makePipe();
   if (!err) return std::unexpected(err.error());
   auto child =
-      spawnProcess(SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
+      process::spawnProcess(process::SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
                              in->get(),
                              out->second.get(),
                              err->second.get()});

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "rrdtool/rrdtool.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::writeScript;
+using process::testing::TempDir;
+using process::testing::writeScript;
 
 TEST(ShellQuote, Table) {
   struct Case {
@@ -66,7 +66,7 @@ TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
 }
 
 TEST_F(OneShot, RealRrdtoolGraphAndError) {
-  std::string rrd = testing::makeRrd(dir_);
+  std::string rrd = process::testing::makeRrd(dir_);
   auto svg =
       RunRRDToolCommand(opts("exec rrdtool"),
                         {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600",
@@ -112,7 +112,7 @@ TEST_F(OneShot, ResultCases) {
     ASSERT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().message);
     EXPECT_EQ(r ? *r : r.error().message, c.text) << c.name;
   }
-  EXPECT_TRUE(testing::childPids().empty());
+  EXPECT_TRUE(process::testing::childPids().empty());
 }
 
 TEST_F(OneShot, StartFailuresAndRefusals) {

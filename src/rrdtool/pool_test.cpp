@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "rrdtool/rrdtool.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::childPids;
-using testing::eventually;
-using testing::TempDir;
-using testing::writeScript;
+using process::testing::childPids;
+using process::testing::eventually;
+using process::testing::TempDir;
+using process::testing::writeScript;
 
 // A remote-control stand-in that logs every line it receives to $1 and
 // answers like rrdtool: "two" gives two output lines, "hang" never answers,
@@ -54,7 +54,7 @@ class PoolTest : public ::testing::Test {
     return o;
   }
   std::string log() const { return dir_.file("received"); }
-  std::string received() const { return testing::readFile(log()); }
+  std::string received() const { return process::testing::readFile(log()); }
   // Puts n children into the pool (all started at once) and returns their
   // pids, longest-idle first.
   std::vector<pid_t> fill(RemoteControlPool& pool, int n) {
@@ -183,7 +183,7 @@ TEST_F(PoolTest, ACommandIsNeverSentTwice) {
 }
 
 TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {
-  std::string rrd = testing::makeRrd(dir_);
+  std::string rrd = process::testing::makeRrd(dir_);
   const std::vector<std::string> args = {
       "xport", "--start=1700000000",           "--end=1700000600", "--json",
       "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
@@ -300,7 +300,7 @@ TEST_F(PoolTest, AttritionStopsTheLongestIdleChildPerQuietPeriod) {
   // One child per tick, the one idle longest first.
   std::string want;
   for (pid_t p : pids) want += std::to_string(p) + "\n";
-  EXPECT_EQ(testing::readFile(log() + ".stopped"), want);
+  EXPECT_EQ(process::testing::readFile(log() + ".stopped"), want);
 }
 
 TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
@@ -344,7 +344,7 @@ TEST_F(PoolTest, CloseKillsEverythingAndRefusesFurtherUse) {
 }
 
 TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
-  size_t fds = testing::countOpenFds();
+  size_t fds = process::testing::countOpenFds();
   {
     auto pool = NewPool(nullptr, realOptions());
     std::vector<std::thread> threads;
@@ -373,7 +373,7 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
     pool->Close();
   }
   EXPECT_TRUE(childPids().empty());
-  EXPECT_EQ(testing::countOpenFds(), fds);
+  EXPECT_EQ(process::testing::countOpenFds(), fds);
 }
 
 }  // namespace

@@ -48,24 +48,24 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   std::vector<std::string> launch = std::move(opts.LaunchCommand);
   if (launch.empty()) launch = {"rrdtool", "-"};
 
-  auto in = makePipe();
+  auto in = process::makePipe();
   if (!in) return std::unexpected(in.error());
-  auto out = makePipe();
+  auto out = process::makePipe();
   if (!out) return std::unexpected(out.error());
   Fd nullErr;
   int errFd = opts.Stderr;
   if (errFd < 0) {
-    auto n = openNullDevice(O_WRONLY);
+    auto n = process::openNullDevice(O_WRONLY);
     if (!n) return std::unexpected(n.error());
     nullErr = std::move(*n);
     errFd = nullErr.get();
   }
-  auto wake = Wake::create();
+  auto wake = process::Wake::create();
   if (!wake) return std::unexpected(wake.error());
 
-  SpawnSpec spec{std::move(launch), in->first.get(), out->second.get(), errFd};
+  process::SpawnSpec spec{std::move(launch), in->first.get(), out->second.get(), errFd};
   spec.ignoreSigpipe = opts.IgnoreSigpipe;
-  auto child = spawnProcess(spec);
+  auto child = process::spawnProcess(spec);
   if (!child) return std::unexpected(child.error());
   // Without our copies of the child's ends, its exit ends our reads and
   // fails our writes.
@@ -81,10 +81,10 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   rc->outp_ = std::move(out->first);
   rc->wake_ = std::move(*wake);
   rc->cmd_ = std::move(*child);
-  rc->scanner_ = std::make_unique<LineReader>(rc->outp_.get(), rc->wake_.get());
+  rc->scanner_ = std::make_unique<process::LineReader>(rc->outp_.get(), rc->wake_.get());
   rc->OnStdout = std::move(opts.OnStdout);
   // Non-blocking, so that a write stuck on a full pipe can be woken.
-  if (auto nb = setNonBlocking(rc->inp_.get(), true); !nb) return std::unexpected(nb.error());
+  if (auto nb = process::setNonBlocking(rc->inp_.get(), true); !nb) return std::unexpected(nb.error());
   // Runs at once when ctx was raised already.
   RemoteControl* raw = rc.get();
   rc->bound_ = CancelSignal::onRaise(ctx, [raw] { (void)raw->Kill(); });

@@ -2,14 +2,14 @@
 #include <unistd.h>
 
 #include "rrdtool/rrdtool.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::writeScript;
+using process::testing::TempDir;
+using process::testing::writeScript;
 
 // A stand-in for rrdtool's remote-control mode where rrdtool must misbehave:
 // it answers each input line according to its first word.
@@ -75,12 +75,12 @@ class RemoteControlTest : public ::testing::Test {
     o.LaunchCommand = {writeScript(dir_, "fake", kFakeRemote)};
     return o;
   }
-  void TearDown() override { EXPECT_TRUE(testing::childPids().empty()); }
+  void TearDown() override { EXPECT_TRUE(process::testing::childPids().empty()); }
   TempDir dir_;
 };
 
 TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
-  std::string rrd = testing::makeRrd(dir_);
+  std::string rrd = process::testing::makeRrd(dir_);
   RemoteControlOptions o;  // empty LaunchCommand: rrdtool -
   auto rc = start(o);
   ASSERT_TRUE(rc);
@@ -254,7 +254,7 @@ TEST_F(RemoteControlTest, RaisedSignalKillsBoundChildren) {
 }
 
 TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
-  auto errPipe = makePipe();
+  auto errPipe = process::makePipe();
   ASSERT_TRUE(errPipe);
   RemoteControlOptions o;
   o.Stderr = errPipe->second.get();
@@ -268,7 +268,7 @@ TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
   ssize_t n = ::read(errPipe->first.get(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-stderr\n");
 
-  size_t fds = testing::countOpenFds();
+  size_t fds = process::testing::countOpenFds();
   RemoteControlOptions bad;
   bad.LaunchCommand = {"/no/such/program", "-"};
   auto r = StartRemoteControl(nullptr, bad);
@@ -279,7 +279,7 @@ TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
   r = StartRemoteControl(nullptr, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "rrdtool command timeout is negative");
-  EXPECT_EQ(testing::countOpenFds(), fds);
+  EXPECT_EQ(process::testing::countOpenFds(), fds);
 }
 
 TEST_F(RemoteControlTest, DestroyedWithoutCloseLeavesNoChild) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "rrdtool/line_reader.hpp"
-#include "rrdtool/process.hpp"
+#include "process/line_reader.hpp"
+#include "process/process.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -153,9 +153,9 @@ class RemoteControl final {
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking
   Fd outp_;  // read end of the child's standard output
-  std::unique_ptr<Wake> wake_;
-  std::unique_ptr<LineReader> scanner_;  // over outp_, polls wake_
-  Child cmd_;
+  std::unique_ptr<process::Wake> wake_;
+  std::unique_ptr<process::LineReader> scanner_;  // over outp_, polls wake_
+  process::Child cmd_;
   std::string argBuf_;  // cleared, not freed, between commands
   std::optional<Result<>> closed_;
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes

@@ -1,4 +1,4 @@
-#include "rrdtool/line_reader.hpp"
+#include "process/line_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/timer.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/test_util.hpp"
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 namespace {
 
 struct Outcome {
@@ -118,4 +118,4 @@ TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
 }
 
 }  // namespace
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process

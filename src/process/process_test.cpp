@@ -1,4 +1,4 @@
-#include "rrdtool/process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/timer.hpp"
-#include "rrdtool/line_reader.hpp"
-#include "rrdtool/test_util.hpp"
+#include "process/line_reader.hpp"
+#include "process/test_util.hpp"
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 namespace {
 
 using testing::childPids;
@@ -196,4 +196,4 @@ TEST(WriteAll, WakeEndsAWriteBlockedOnAFullPipe) {
 }
 
 }  // namespace
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "rrdtool/process.hpp"
+#include "process/process.hpp"
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 
 class LineReader final {
  public:
@@ -45,4 +45,4 @@ class LineReader final {
   std::optional<Error> err_;
 };
 
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process

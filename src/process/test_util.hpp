@@ -1,4 +1,4 @@
-// Helpers shared by the rrdtool tests: temporary directories, fake programs
+// Helpers shared by the process and rrdtool tests: temporary directories, fake programs
 // written at run time, real rrd files made with the real rrdtool at fixed
 // times, and counts of this process's descriptors and children, over the
 // test-support library.
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "rrdtool/process.hpp"
+#include "process/process.hpp"
 #include "support/files.hpp"
 #include "support/proc.hpp"
 #include "support/rrd.hpp"
 
-namespace tarvex::rrdtool::testing {
+namespace tarvex::process::testing {
 
 // The server ignores SIGPIPE; so do the tests (before any test runs).
 inline const bool kSigpipeIgnored = (ignoreSigpipe(), true);
@@ -62,4 +62,4 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return testsupport::eventually(pred, limit, std::chrono::milliseconds(5));
 }
 
-}  // namespace tarvex::rrdtool::testing
+}  // namespace tarvex::process::testing

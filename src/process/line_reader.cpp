@@ -1,4 +1,4 @@
-#include "rrdtool/line_reader.hpp"
+#include "process/line_reader.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 
 LineReader::LineReader(int fd, const Wake* wake)
     : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine)) {}
@@ -83,4 +83,4 @@ Result<> LineReader::fill() {
   }
 }
 
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process

@@ -1,4 +1,4 @@
-#include "rrdtool/process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 
 namespace {
 
@@ -238,4 +238,4 @@ void ignoreSigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/os.hpp"
 
-namespace tarvex::rrdtool {
+namespace tarvex::process {
 
 // A pipe made with pipe2(O_CLOEXEC): {read end, write end}.
 Result<std::pair<Fd, Fd>> makePipe();
@@ -139,4 +139,4 @@ Result<Child> spawnProcess(const SpawnSpec& what);
 // default disposition.
 void ignoreSigpipe();
 
-}  // namespace tarvex::rrdtool
+}  // namespace tarvex::process
