@@ -184,7 +184,6 @@ Result<Child> spawnProcess(const SpawnSpec& what) {
   if (what.ignoreSigpipe) {
     // posix_spawn cannot set SIG_IGN, but an ignored signal that is not
     // reset stays ignored across exec.
-    ignoreSigpipe();
     sigdelset(&all, SIGPIPE);
   }
   if (int e = posix_spawnattr_setsigdefault(&s.attr, &all); e != 0) return startFailure(e);

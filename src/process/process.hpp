@@ -123,20 +123,25 @@ struct SpawnSpec {
   int stderrFd = -1;
   // Start the child with SIGPIPE ignored instead of at its default: a write
   // to a closed socket or pipe then fails with EPIPE rather than killing it.
+  // Takes effect only while this process ignores SIGPIPE (the server does
+  // from start-up): posix_spawn can keep an ignored disposition through
+  // exec but cannot set one.
   bool ignoreSigpipe = false;
 };
 
 // Starts the child with posix_spawnp: the server's environment and working
 // directory, only its three standard streams (every other descriptor is
-// closed in the child), default dispositions for all signals (SIGPIPE
-// ignored instead when spec.ignoreSigpipe: the server's own ignored
-// disposition is kept through exec) and an empty signal mask. On failure the error names the program and the OS reason:
-// "unable to start /no/such/sh: No such file or directory".
+// closed in the child), default dispositions for all signals (with
+// spec.ignoreSigpipe, SIGPIPE keeps this process's disposition instead) and
+// an empty signal mask. Changes no disposition of this process. On failure
+// the error names the program and the OS reason: "unable to start
+// /no/such/sh: No such file or directory".
 Result<Child> spawnProcess(const SpawnSpec& what);
 
 // Sets SIGPIPE to be ignored in this process, so a write to a dead child is
-// an error rather than the end of the server. Children still start with the
-// default disposition.
+// an error rather than the end of the server; main calls it once at
+// start-up. Children still start with the default disposition unless
+// SpawnSpec::ignoreSigpipe asks to keep it.
 void ignoreSigpipe();
 
 }  // namespace tarvex::process

@@ -128,6 +128,47 @@ TEST(Spawn, ChildGetsOnlyItsStreamsDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
 }
 
+TEST(Spawn, SigpipeIsKeptIgnoredOnlyWhenAskedAndTheParentsDispositionStays) {
+  struct Case {
+    bool parentIgnores;
+    bool keep;
+    bool childIgnores;
+  } cases[] = {
+      {true, false, false},
+      {true, true, true},
+      {false, true, false},
+  };
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parentIgnores << c.keep);
+    struct sigaction set {};
+    set.sa_handler = c.parentIgnores ? SIG_IGN : SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &set, nullptr), 0);
+    auto nul = openNullDevice(O_RDWR);
+    auto pipe = makePipe();
+    ASSERT_TRUE(nul && pipe);
+    SpawnSpec spec{{"sed", "-n", "s/^SigIgn:\\t//p", "/proc/self/status"}, nul->get(),
+                   pipe->second.get(), nul->get()};
+    spec.ignoreSigpipe = c.keep;
+    auto child = spawnProcess(spec);
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    sigaction(SIGPIPE, &saved, nullptr);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(now.sa_handler, set.sa_handler) << "the parent's disposition was changed";
+    pipe->second.reset();
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe->first.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+    ASSERT_TRUE(child->wait());
+    unsigned long long ignored = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%llx", &ignored), 1) << out;
+    EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, c.childIgnores ? 1u : 0u) << std::hex << ignored;
+  }
+}
+
 TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotClobbered) {
   // As in a server started with its standard input closed: the pipe that
   // becomes the child's standard output sits at descriptor 0.
