@@ -60,7 +60,8 @@ TEST(LineCommand, ExpiryKillsTheCommandWakesTheReaderAndKillsTheHeld) {
   EXPECT_EQ(r.lines, std::vector<std::string>{"x"});
   EXPECT_EQ(r.end, kReadAborted);
   EXPECT_TRUE((*c)->Expired());
-  EXPECT_EQ(kills.load(), 1);
+  // The expiry raises the wake first; the held resource's kill follows.
+  EXPECT_TRUE(testing::eventually([&] { return kills.load() == 1; }));
   auto st = (*c)->Finish();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->text(), "signal: killed");
