@@ -41,6 +41,7 @@
 #include "querysign/querysign.hpp"
 #include "rrdtool/rrdtool.hpp"
 #include "server/pipeline.hpp"
+#include "state/state.hpp"
 
 namespace {
 

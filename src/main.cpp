@@ -18,6 +18,7 @@
 #include "querysign/querysign.hpp"
 #include "process/process.hpp"
 #include "server/pipeline.hpp"
+#include "state/state.hpp"
 
 namespace {
 

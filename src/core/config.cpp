@@ -14,7 +14,6 @@
 
 namespace tarvex {
 
-TarvexConfig Config;
 
 const std::string_view defaultConfig =
     R"(# This file holds the default values of all configuration of tarvex.

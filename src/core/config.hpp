@@ -44,9 +44,6 @@ struct TarvexConfig {
   bool operator==(const TarvexConfig&) const = default;
 };
 
-// The process's configuration.
-extern TarvexConfig Config;
-
 // The default-configuration text: TOML comments and assignments of every
 // key with its default, ending without a line break. Loaded back, it gives
 // exactly the defaults.

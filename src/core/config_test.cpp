@@ -433,7 +433,5 @@ TEST(PopulateMissing, UnreadableSecretFile) {
   }
 }
 
-TEST(Config, ProcessInstanceStartsEmpty) { EXPECT_EQ(Config, TarvexConfig{}); }
-
 }  // namespace
 }  // namespace tarvex

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/config.hpp"
+#include "state/state.hpp"
 #include "endpoints/graph.hpp"
 #include "endpoints/list_metrics.hpp"
 #include "endpoints/xport.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/answers.hpp"
-#include "core/config.hpp"
+#include "state/state.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "endpoints/glob.hpp"

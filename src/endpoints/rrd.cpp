@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/config.hpp"
+#include "state/state.hpp"
 
 namespace tarvex::endpoints {
-
-std::unique_ptr<rrdtool::RemoteControlPool> RRDToolPool;
 
 Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args) {
   rrdtool::RunOptions opts;

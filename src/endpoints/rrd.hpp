@@ -1,5 +1,5 @@
-// The server's rrdtool entry points over the process-wide configuration: the
-// remote-control pool RRDToolPool, the one-shot run, the pooled run and the
+// The server's rrdtool entry points over the process-wide state
+// (state/state.hpp): the one-shot run, the pooled run on RRDToolPool and the
 // pool's creation at start-up. RRDToolPool is set once by StartRRDToolPool
 // before serving starts and only read afterwards; the pool itself is
 // thread-safe, and both runs may be called from any request thread.
@@ -13,9 +13,6 @@
 #include "rrdtool/rrdtool.hpp"
 
 namespace tarvex::endpoints {
-
-// The process-wide pool; null until StartRRDToolPool succeeded.
-extern std::unique_ptr<rrdtool::RemoteControlPool> RRDToolPool;
 
 // Runs rrdtool once through Config.Shell with Config.RRDToolCommand and the
 // shell-quoted args, under Config.RRDToolTimeout. The whole standard output,

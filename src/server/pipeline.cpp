@@ -4,15 +4,13 @@
 #include <ctime>
 
 #include "auth/authorize.hpp"
-#include "core/config.hpp"
+#include "state/state.hpp"
 #include "core/duration.hpp"
 #include "core/log.hpp"
 #include "core/urlcode.hpp"
 #include "server/routes.hpp"
 
 namespace tarvex {
-
-std::optional<auth::PasswordTable> passwords;
 
 namespace {
 

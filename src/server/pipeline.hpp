@@ -11,10 +11,6 @@
 
 namespace tarvex {
 
-// The password table, present only when a password file is configured.
-// Set once by start-up before the server listens; read-only afterwards.
-extern std::optional<auth::PasswordTable> passwords;
-
 // Times the request, runs mainHandler and writes the request log line.
 void logHandler(Request& req, Response& resp);
 

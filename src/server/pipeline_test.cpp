@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
+#include "state/state.hpp"
 
 namespace tarvex {
 namespace {
