@@ -421,10 +421,10 @@ size_t openFileLimit() {
 // Each event loop holds three descriptors of its own (epoll, event and timer).
 constexpr size_t kDescriptorsPerLoop = 3;
 
-// One event loop per usable CPU: measured on a quiet machine, 15 loops
-// answered 182k pings/s where 8 answered 172k and 4 answered 118k. The loops
-// take at most a quarter of the descriptor limit, so that a low limit leaves
-// room for connections and children.
+// One event loop per usable CPU, the count that served pings best on a quiet
+// machine (bench/README.md). The loops take at most a quarter of the
+// descriptor limit, so that a low limit leaves room for connections and
+// children.
 size_t eventLoopCount() {
   size_t n = usableCpus();
   if (size_t fds = openFileLimit(); fds != 0) {
