@@ -1,6 +1,6 @@
 // rrdtool_bench: the cost of the rrdtool layer against using rrdtool bare.
 //
-//   1. a command on a pooled child (RunOnPool, health check included) against
+//   1. a command on a pooled child (RemoteControlPool::Run, health check included) against
 //      the same command line written to a raw `rrdtool -` pipe, each caller
 //      waiting for its answer, at concurrency 1 and 8. Shown beside them:
 //      the raw pipe read after a poll beside an eventfd (what the kill-safe
@@ -8,7 +8,7 @@
 //      the command in one write (what a pipelined check costs at best), a
 //      RemoteControl held by its thread (no pool, no check), and the classic
 //      check-then-command path (Get + RunCommand);
-//   2. a one-shot run (RunRRDToolCommand: shell, quoting, deadline, bounded
+//   2. a one-shot run (RunOneShot: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.
 //
 // It makes its own rrd file in a temporary directory. The variants are
@@ -33,10 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/oneshot.hpp"
+#include "rrdtool/pool.hpp"
+#include "rrdtool/remote_control.hpp"
 
 using namespace tarvex::rrdtool;
 using namespace tarvex::process;
+using tarvex::Fd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
         {"RunCommand on a held child",
          [&](int t) { must(owned[t]->RunCommand(xport), "held"); },
          {}},
-        {"RunOnPool", [&](int) { must(RunOnPool(*pool, xport), "pool"); }, {}},
+        {"pool->Run", [&](int) { must(pool->Run(xport), "pool"); }, {}},
         {"Get (pwd check) + RunCommand",
          [&](int) {
            auto rc = must(classicPool->Get(), "get");
@@ -272,7 +275,7 @@ int main(int argc, char** argv) {
   size_t pngBytes = 0;
   for (int i = 0; i < oneShots; ++i) {
     auto a = Clock::now();
-    pngBytes = must(RunRRDToolCommand(ro, graph), "one-shot").size();
+    pngBytes = must(RunOneShot(ro, graph), "one-shot").size();
     viaRunner.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
 
     a = Clock::now();
@@ -290,7 +293,7 @@ int main(int argc, char** argv) {
   std::printf("\none-shot graph (PNG, %zu bytes), %d runs each, alternating\n", pngBytes, oneShots);
   double d = median(viaDirect), o = median(viaRunner);
   std::printf("%-28s %12.1f us\n", "rrdtool started directly", d);
-  std::printf("%-28s %12.1f us   %.1f%% of direct speed\n", "RunRRDToolCommand", o, 100.0 * d / o);
+  std::printf("%-28s %12.1f us   %.1f%% of direct speed\n", "RunOneShot", o, 100.0 * d / o);
 
   std::filesystem::remove_all(dir);
   return 0;

@@ -39,7 +39,7 @@
 #include "endpoints/xport.hpp"
 #include "fuzz_util.hpp"
 #include "querysign/querysign.hpp"
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/remote_control.hpp"
 #include "server/pipeline.hpp"
 #include "state/state.hpp"
 

@@ -18,7 +18,7 @@
 #include "core/utf8.hpp"
 #include "core/quote.hpp"
 #include "fuzz_util.hpp"
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/remote_control.hpp"
 
 namespace {
 

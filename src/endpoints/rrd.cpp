@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "rrdtool/oneshot.hpp"
 #include "state/state.hpp"
 
 namespace tarvex::endpoints {
@@ -12,12 +13,12 @@ Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args) {
   opts.RRDToolCommand = Config.RRDToolCommand;
   opts.Timeout = Config.RRDToolTimeout.duration();
   opts.Shell = Config.Shell;
-  return rrdtool::RunRRDToolCommand(opts, args);
+  return rrdtool::RunOneShot(opts, args);
 }
 
 Result<std::string> RunRRDToolCommandOnPool(const std::vector<std::string>& args) {
   if (!RRDToolPool) return fail("rrdtool remote-control pool not started");
-  return rrdtool::RunOnPool(*RRDToolPool, args);
+  return RRDToolPool->Run(args);
 }
 
 Result<> StartRRDToolPool() {

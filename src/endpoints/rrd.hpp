@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/pool.hpp"
 
 namespace tarvex::endpoints {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/cancel.hpp"
 
 namespace tarvex::rrdtool {
 

@@ -1,5 +1,7 @@
 // One-shot rrdtool runs through the shell. The calling thread is the one that
 // must act at the deadline, so the limit is the timeout of its poll: no timer.
+#include "rrdtool/oneshot.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
-#include "rrdtool/rrdtool.hpp"
+#include "core/os.hpp"
+#include "process/process.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -119,8 +123,7 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
   return s;
 }
 
-Result<std::string> RunRRDToolCommand(const RunOptions& opts,
-                                      const std::vector<std::string>& args) {
+Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
   if (opts.Timeout <= std::chrono::nanoseconds::zero()) {
     return fail("rrdtool timeout is not positive");
   }

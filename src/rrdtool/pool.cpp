@@ -3,7 +3,7 @@
 // follows; a fresh child is handed out unchecked.
 #include <utility>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/pool.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -14,24 +14,25 @@ constexpr std::chrono::nanoseconds kDefaultAttritionDelay = std::chrono::seconds
 
 }  // namespace
 
-std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts) {
-  std::unique_ptr<RemoteControlPool> pool(new RemoteControlPool);
-  pool->ctx_ = CancelSignal::derive(ctx);
+RemoteControlPool::RemoteControlPool(const std::shared_ptr<CancelSignal>& ctx, PoolOptions opts)
+    : ctx_(CancelSignal::derive(ctx)) {
   if (opts.AttritionDelay == std::chrono::nanoseconds::zero()) {
     opts.AttritionDelay = kDefaultAttritionDelay;
   }
   if (opts.MaxSize <= 0) opts.MaxSize = kDefaultMaxSize;
-  pool->opts_ = std::move(opts);
-  RemoteControlPool* raw = pool.get();
-  pool->workerStop_ = CancelSignal::onRaise(pool->ctx_, [raw] {
+  opts_ = std::move(opts);
+  workerStop_ = CancelSignal::onRaise(ctx_, [this] {
     {
-      std::lock_guard lock(raw->workerMu_);
-      raw->stopWorker_ = true;
+      std::lock_guard lock(workerMu_);
+      stopWorker_ = true;
     }
-    raw->workerWake_.notify_all();
+    workerWake_.notify_all();
   });
-  pool->worker_ = std::thread([raw] { raw->attritionWorker(); });
-  return pool;
+  worker_ = std::thread([this] { attritionWorker(); });
+}
+
+std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts) {
+  return std::make_unique<RemoteControlPool>(ctx, std::move(opts));
 }
 
 RemoteControlPool::~RemoteControlPool() { Close(); }
@@ -138,15 +139,15 @@ void RemoteControlPool::attritionWorker() {
   }
 }
 
-Result<std::string> RunOnPool(RemoteControlPool& pool, const std::vector<std::string>& args) {
-  auto rc = pool.Get();
+Result<std::string> RemoteControlPool::Run(const std::vector<std::string>& args) {
+  auto rc = Get();
   if (!rc) return std::unexpected(rc.error());
   std::string out;
   (*rc)->OnStdout = [&out](std::string_view line) { out.append(line); };
   Result<> r = (*rc)->RunCommand(args);
   // The collector refers to this frame; it must not outlive it.
   (*rc)->OnStdout = nullptr;
-  pool.Recycle(std::move(*rc));
+  Recycle(std::move(*rc));
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -6,7 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/oneshot.hpp"
+#include "rrdtool/pool.hpp"
+#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {
@@ -101,18 +103,18 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   pool->Close();
 }
 
-TEST_F(PoolTest, RunOnPoolJoinsLinesAndChecksAReusedChildWithPwd) {
+TEST_F(PoolTest, PooledRunJoinsLinesAndChecksAReusedChildWithPwd) {
   auto pool = NewPool(nullptr, fakeOptions());
-  auto first = RunOnPool(*pool, {"two"});  // a fresh child
+  auto first = pool->Run({"two"});  // a fresh child
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "firstsecond");
-  auto second = RunOnPool(*pool, {"two"});  // reused
+  auto second = pool->Run({"two"});  // reused
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "firstsecond") << "the answer to pwd went nowhere";
   EXPECT_EQ(received(), "two\npwd\ntwo\n");
   EXPECT_EQ(pool->idleCount(), 1u);
 
-  auto refused = RunOnPool(*pool, {"it's"});
+  auto refused = pool->Run({"it's"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's\" for rrdtool remote control");
   EXPECT_EQ(received(), "two\npwd\ntwo\npwd\n") << "the check, but not the command, was sent";
@@ -135,7 +137,7 @@ done
   auto pool = NewPool(nullptr, o);
   std::vector<std::string> answers;
   for (std::string word : {"a", "b", "c"}) {
-    auto r = RunOnPool(*pool, {"xport", word});
+    auto r = pool->Run({"xport", word});
     ASSERT_TRUE(r) << r.error().message;
     answers.push_back(*r);
     EXPECT_EQ(pool->idleCount(), 1u);
@@ -168,12 +170,12 @@ TEST_F(PoolTest, ACommandIsNeverSentTwice) {
     SCOPED_TRACE(c.first);
     std::filesystem::remove(log());
     auto pool = NewPool(nullptr, fakeOptions());
-    auto first = RunOnPool(*pool, {c.first});
+    auto first = pool->Run({c.first});
     ASSERT_EQ(first.has_value(), c.firstSucceeds);
     if (!c.firstSucceeds) {
       EXPECT_EQ(first.error().message, "unexpected end of command output");
     }
-    auto r = RunOnPool(*pool, {"two"});
+    auto r = pool->Run({"two"});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "firstsecond");
     EXPECT_EQ(received(), c.received);
@@ -182,22 +184,22 @@ TEST_F(PoolTest, ACommandIsNeverSentTwice) {
   }
 }
 
-TEST_F(PoolTest, RunOnPoolMatchesTheOneShotXport) {
+TEST_F(PoolTest, PooledRunMatchesTheOneShotXport) {
   std::string rrd = process::testing::makeRrd(dir_);
   const std::vector<std::string> args = {
       "xport", "--start=1700000000",           "--end=1700000600", "--json",
       "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
-  auto once = RunRRDToolCommand(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
+  auto once = RunOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
   ASSERT_TRUE(once) << once.error().message;
   std::string joined = *once;
   std::erase(joined, '\n');
   auto pool = NewPool(nullptr, realOptions());
   for (int i = 0; i < 3; ++i) {  // fresh child, then reused ones
-    auto r = RunOnPool(*pool, args);
+    auto r = pool->Run(args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, joined);
   }
-  auto err = RunOnPool(*pool, {"info", dir_.file("none.rrd")});
+  auto err = pool->Run({"info", dir_.file("none.rrd")});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message,
             "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory");
@@ -211,7 +213,7 @@ TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);  // not reaped yet: still our child
     pid_t got;
     if (pooledCall) {
-      auto r = RunOnPool(*pool, {"pwd"});
+      auto r = pool->Run({"pwd"});
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, std::filesystem::current_path().string());
       EXPECT_EQ(pool->idleCount(), 2u);
@@ -239,15 +241,15 @@ TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
 
 TEST_F(PoolTest, HungChildIsKilledRecycledAndThenReplaced) {
   auto pool = NewPool(nullptr, fakeOptions(2s));
-  auto warm = RunOnPool(*pool, {"two"});
+  auto warm = pool->Run({"two"});
   ASSERT_TRUE(warm);
-  auto hung = RunOnPool(*pool, {"hang"});
+  auto hung = pool->Run({"hang"});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
   EXPECT_EQ(pool->idleCount(), 1u) << "recycled although it was killed";
   // The pwd check finds it dead and the command runs on a new child.
-  auto next = RunOnPool(*pool, {"two"});
+  auto next = pool->Run({"two"});
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "firstsecond");
 
@@ -328,7 +330,7 @@ TEST_F(PoolTest, CloseKillsEverythingAndRefusesFurtherUse) {
   EXPECT_EQ(pool->idleCount(), 0u);
   EXPECT_FALSE(parent->raised()) << "the pool's own signal is derived";
   EXPECT_FALSE((*out)->RunCommand({"pwd"})) << "the handed-out child was killed";
-  for (auto r : {pool->Get().error().message, RunOnPool(*pool, {"pwd"}).error().message}) {
+  for (auto r : {pool->Get().error().message, pool->Run({"pwd"}).error().message}) {
     EXPECT_EQ(r, "rrd tool pool closed");
   }
   pool->Recycle(std::move(*out));
@@ -358,14 +360,14 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
             ::kill((*rc)->pid(), SIGKILL);
             pool->Recycle(std::move(*rc));
           }
-          auto r = RunOnPool(*pool, {"pwd"});
+          auto r = pool->Run({"pwd"});
           ASSERT_TRUE(r) << r.error().message;
         }
       });
     }
     RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
     for (int i = 0; i < 300; ++i) {
-      auto r = RunRRDToolCommand(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
+      auto r = RunOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
                                                   : std::vector<std::string>{"-v"});
       ASSERT_EQ(r.has_value(), i % 3 != 0);
     }

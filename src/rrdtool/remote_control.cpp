@@ -7,7 +7,7 @@
 
 #include "core/quote.hpp"
 #include "core/timer.hpp"
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/remote_control.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -73,22 +73,31 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   out->second.reset();
   nullErr.reset();
 
-  std::unique_ptr<RemoteControl> rc(new RemoteControl);
-  rc->commandTimeout_ = opts.CommandTimeout == std::chrono::nanoseconds::zero()
-                            ? kDefaultCommandTimeout
-                            : opts.CommandTimeout;
-  rc->inp_ = std::move(in->second);
-  rc->outp_ = std::move(out->first);
-  rc->wake_ = std::move(*wake);
-  rc->cmd_ = std::move(*child);
-  rc->scanner_ = std::make_unique<process::LineReader>(rc->outp_.get(), rc->wake_.get());
-  rc->OnStdout = std::move(opts.OnStdout);
   // Non-blocking, so that a write stuck on a full pipe can be woken.
-  if (auto nb = process::setNonBlocking(rc->inp_.get(), true); !nb) return std::unexpected(nb.error());
+  if (auto nb = process::setNonBlocking(in->second.get(), true); !nb) {
+    return std::unexpected(nb.error());
+  }
+  return std::make_unique<RemoteControl>(
+      ctx,
+      opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
+                                                              : opts.CommandTimeout,
+      std::move(in->second), std::move(out->first), std::move(*wake), std::move(*child),
+      std::move(opts.OnStdout));
+}
+
+RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
+                             std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp,
+                             std::unique_ptr<process::Wake> wake, process::Child cmd,
+                             std::function<void(std::string_view)> onStdout)
+    : OnStdout(std::move(onStdout)),
+      commandTimeout_(commandTimeout),
+      inp_(std::move(inp)),
+      outp_(std::move(outp)),
+      wake_(std::move(wake)),
+      scanner_(std::make_unique<process::LineReader>(outp_.get(), wake_.get())),
+      cmd_(std::move(cmd)) {
   // Runs at once when ctx was raised already.
-  RemoteControl* raw = rc.get();
-  rc->bound_ = CancelSignal::onRaise(ctx, [raw] { (void)raw->Kill(); });
-  return rc;
+  bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
 }
 
 RemoteControl::~RemoteControl() {

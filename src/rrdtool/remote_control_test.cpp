@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/cancel.hpp"
+#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {

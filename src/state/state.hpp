@@ -10,7 +10,7 @@
 
 #include "auth/passwords.hpp"
 #include "core/config.hpp"
-#include "rrdtool/rrdtool.hpp"
+#include "rrdtool/pool.hpp"
 
 namespace tarvex {
 
