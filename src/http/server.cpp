@@ -195,7 +195,15 @@ class Session final {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
 
-    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, parser, tok);
+    // What the buffer already holds is parsed at once; only a header that
+    // is still incomplete waits for the socket.
+    boost::system::error_code ec;
+    size_t n = parseBuffered(parser, ec, false);
+    if (!ec && !parser.is_header_done()) {
+      auto [rec, rn] = co_await bhttp::async_read_header(sock_, buf_, parser, tok);
+      ec = rec;
+      n += rn;
+    }
     // The parser applies its header limit to the request line and to the
     // header fields apart, and only while the header is incomplete; the
     // whole header, blank line included, must fit in the limit.
@@ -213,7 +221,12 @@ class Session final {
         auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(kContinue), tok);
         if (wec) co_return false;
       }
-      std::tie(ec, n) = co_await bhttp::async_read(sock_, buf_, parser, tok);
+      parser.eager(true);
+      parseBuffered(parser, ec, true);
+      if (!ec && !parser.is_done()) {
+        auto [rec, rn] = co_await bhttp::async_read(sock_, buf_, parser, tok);
+        ec = rec;
+      }
     }
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return false;
@@ -243,11 +256,32 @@ class Session final {
     co_return true;
   }
 
-  // Runs the handler, on a worker when the request may block, and builds
-  // the head. The worker also sends the answer itself when the socket takes
-  // it at once, so the reply does not wait for this loop to wake up; the
-  // socket has no operation pending meanwhile, since this coroutine is
-  // suspended until the worker is done.
+  // Feeds the buffered bytes to the parser, as the asynchronous reads would,
+  // until the header (or, with wholeMessage, the message) is complete or the
+  // bytes run out; returns the bytes parsed. ec is left clear when more
+  // bytes are needed.
+  size_t parseBuffered(bhttp::request_parser<bhttp::string_body>& parser,
+                       boost::system::error_code& ec, bool wholeMessage) {
+    size_t parsed = 0;
+    while (buf_.size() != 0) {
+      size_t used = parser.put(buf_.data(), ec);
+      buf_.consume(used);
+      parsed += used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || (wholeMessage ? parser.is_done() : parser.is_header_done())) break;
+    }
+    return parsed;
+  }
+
+  // Runs the handler, on a worker when the request may block, builds the
+  // head and sends what the socket takes at once: from the worker, so that
+  // the reply does not wait for this loop to wake up (the socket has no
+  // operation pending meanwhile, since this coroutine is suspended until the
+  // worker is done), and on the loop without an asynchronous write, whose
+  // completion would cost the loop another turn.
   awaitable<void> answer() {
     resp_ = Response{};
     sent_ = 0;
@@ -263,6 +297,7 @@ class Session final {
       sh_.handler.handle(req_, resp_);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
+      sent_ = sendNow(sock_.native_handle(), head_, body());
     }
   }
 
