@@ -2,8 +2,10 @@
 # The endpoints against rrdtool used directly, side by side on one machine:
 #   xport over HTTP (wrk, keep-alive) against the same command on raw
 #     `rrdtool -` pipes, one command in flight per pipe (bench/endpoints_bench.py),
-#     at concurrency 1 and 8; as a ceiling also the command streamed into the
-#     pipes without waiting for replies (rrdtool's own top speed);
+#     at concurrency 1 and 8, also with the "pwd" answered before each
+#     command that the server's pool is specified to run, and at 1 once the
+#     pool has grown to eight; as a ceiling also the command streamed into
+#     the pipes without waiting for replies (rrdtool's own top speed);
 #   graph over HTTP (wrk, one connection) against running `rrdtool graph`
 #     directly from the shell, one run after another;
 #   list_metrics over 1,000 rrd files against `info` on each of them over one
@@ -88,6 +90,8 @@ graph_url="http://127.0.0.1:$port/api/v1/graph?start=$start&end=$end&graph=$(enc
 graph_args=(--start=$start --end=$end --imgformat=SVG -- $gspec)
 sed 's/^/info /' "$work/list.txt" >"$work/info.cmds"
 printf '%s\n' "$xport_cmd" >"$work/xport.cmd"
+# The same with the "pwd" that the server answers on a reused child first.
+printf 'pwd\n%s\n' "$xport_cmd" >"$work/pwd-xport.cmd"
 list_url="http://127.0.0.1:$port/api/v1/list_metrics"
 
 # Every endpoint must answer 200 before anything is measured.
@@ -169,7 +173,12 @@ compare() {
 xport_count="$(calibrate "$xport_cmd")"
 echo "rounds $rounds x ${duration}s; $(nproc) cores; raw xport pipes get $xport_count commands each"
 compare "xport, concurrency 1" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/xport.cmd"'
+compare "xport c1, raw with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
 compare "xport, concurrency 8" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/xport.cmd"'
+compare "xport c8, raw with pwd" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/pwd-xport.cmd"'
+# The pool holds eight children now: a lone client's exports each go to
+# the child idle longest.
+compare "xport c1 after the burst, pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
 compare "xport c1, streamed ceiling" 'wrk_rate 1 "$xport_url"' 'raw_xport 1'
 compare "xport c8, streamed ceiling" 'wrk_rate 8 "$xport_url"' 'raw_xport 8'
 compare "graph, one at a time" 'wrk_rate 1 "$graph_url"' 'raw_graph'

@@ -1,13 +1,13 @@
 // rrdtool_bench: the cost of the rrdtool layer against using rrdtool bare.
 //
-//   1. a command on a pooled child (RemoteControlPool::Run, health check included) against
-//      the same command line written to a raw `rrdtool -` pipe, each caller
-//      waiting for its answer, at concurrency 1 and 8. Shown beside them:
-//      the raw pipe read after a poll beside an eventfd (what the kill-safe
-//      wake costs by itself), the raw pipe with "pwd" written in front of
-//      the command in one write (what a pipelined check costs at best), a
-//      RemoteControl held by its thread (no pool, no check), and the classic
-//      check-then-command path (Get + RunCommand);
+//   1. a command on a pooled child (RemoteControlPool::Run: a "pwd" answered
+//      before every command on a reused child) against the same command line
+//      written to a raw `rrdtool -` pipe, each caller waiting for its answer,
+//      at concurrency 1 and 8. Shown beside them: the raw pipe read after a
+//      poll beside an eventfd (what the kill-safe wake costs by itself), the
+//      raw pipe with "pwd" answered before the command (the work the pooled
+//      call is specified to do), and a RemoteControl held by its thread (no
+//      pool, no check);
 //   2. a one-shot run (RunOneShot: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.
 //
@@ -16,7 +16,7 @@
 // the machine's speed hits them alike; medians and ratios are printed. Run
 // by hand on an otherwise idle machine:
 //   rrdtool_bench [commands-per-thread-and-variant] [oneshot-runs]
-// Built by bench/rrdtool_bench.cmake (target rrdtool_bench).
+// Built with -DTARVEX_BENCH=ON (target rrdtool_bench).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -92,15 +92,18 @@ class RawPipe {
     }
     size_t bytes = 0;
     for (;;) {
+      // Lines are scanned in place; what a reply consumed goes at its end.
       size_t nl;
       while ((nl = buf_.find('\n', scan_)) != std::string::npos) {
-        bool ok = buf_.compare(0, 3, "OK ") == 0;
-        bool err = buf_.compare(0, 7, "ERROR: ") == 0;
-        bytes += nl;
-        buf_.erase(0, nl + 1);
-        scan_ = 0;
-        if (err) die("raw: rrdtool error");
-        if (ok) return bytes;
+        std::string_view l(buf_.data() + begin_, nl - begin_);
+        bytes += l.size();
+        begin_ = scan_ = nl + 1;
+        if (l.starts_with("ERROR: ")) die("raw: rrdtool error");
+        if (l.starts_with("OK ")) {
+          buf_.erase(0, begin_);
+          begin_ = scan_ = 0;
+          return bytes;
+        }
       }
       scan_ = buf_.size();
       char tmp[65536];
@@ -118,7 +121,8 @@ class RawPipe {
   Child child_;
   Fd w_, r_;
   std::string buf_;
-  size_t scan_ = 0;
+  size_t begin_ = 0;  // first byte of the line being read
+  size_t scan_ = 0;   // bytes before it hold no line feed
 };
 
 double quantile(std::vector<double> v, double q) {
@@ -206,44 +210,32 @@ int main(int argc, char** argv) {
     PoolOptions po;
     po.RemoteControlOptions.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
     po.MaxSize = 8;
-    // One pool per pooled variant, so that no child serves two variants.
     auto pool = NewPool(nullptr, po);
-    auto classicPool = NewPool(nullptr, po);
-    for (RemoteControlPool* p : {pool.get(), classicPool.get()}) {
+    {
       std::vector<std::unique_ptr<RemoteControl>> held;  // warm: conc idle children
-      for (int t = 0; t < conc; ++t) held.push_back(must(p->Get(), "get"));
-      for (auto& rc : held) p->Recycle(std::move(rc));
+      for (int t = 0; t < conc; ++t) held.push_back(must(pool->Get(), "get"));
+      for (auto& rc : held) pool->Recycle(std::move(rc));
     }
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
       owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
       owned.back()->OnStdout = [](std::string_view) {};
     }
-    const std::string pwdLine = "pwd\n" + line;
     std::vector<std::unique_ptr<Wake>> wakes;
     for (int t = 0; t < conc; ++t) wakes.push_back(must(Wake::create(), "eventfd"));
     std::vector<Variant> vs = {
         {"raw rrdtool - pipe", [&](int t) { raws[t]->command(line); }, {}},
         {"raw pipe, poll with eventfd", [&](int t) { raws[t]->command(line, wakes[t].get()); }, {}},
-        {"raw pipe, pwd+command 1 write",
+        {"raw pipe, pwd then command",
          [&](int t) {
-           raws[t]->command(pwdLine);
-           raws[t]->command("");
+           raws[t]->command("pwd\n");
+           raws[t]->command(line);
          },
          {}},
         {"RunCommand on a held child",
          [&](int t) { must(owned[t]->RunCommand(xport), "held"); },
          {}},
         {"pool->Run", [&](int) { must(pool->Run(xport), "pool"); }, {}},
-        {"Get (pwd check) + RunCommand",
-         [&](int) {
-           auto rc = must(classicPool->Get(), "get");
-           rc->OnStdout = [](std::string_view) {};
-           must(rc->RunCommand(xport), "command");
-           rc->OnStdout = nullptr;
-           classicPool->Recycle(std::move(rc));
-         },
-         {}},
     };
     interleaved(conc, perThread, vs);
     const double rawMedian = median(vs[0].latencyUs), rawMean = mean(vs[0].latencyUs);
@@ -256,7 +248,6 @@ int main(int argc, char** argv) {
     }
     for (auto& rc : owned) (void)rc->Close();
     pool->Close();
-    classicPool->Close();
   }
 
   // One-shot graph: through the runner against rrdtool started directly.
