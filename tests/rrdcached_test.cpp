@@ -251,20 +251,8 @@ std::string instanceConfig(const Rrdcached& daemon, Transport t) {
 // The rrdtool children of a process (its remote-control pool), by pid.
 std::set<pid_t> rrdtoolChildren(pid_t parent) {
   std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm == "rrdtool") out.insert(std::stoi(name));
+  for (const auto& c : testsupport::childrenOf(parent)) {
+    if (c.comm == "rrdtool") out.insert(c.pid);
   }
   return out;
 }
