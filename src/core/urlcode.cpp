@@ -1,5 +1,7 @@
 #include "core/urlcode.hpp"
 
+#include <algorithm>
+
 namespace tarvex {
 namespace {
 
@@ -11,30 +13,37 @@ int hexValue(char c) {
 }
 
 // One name or value of a form text. A '%' among the last two characters
-// ends decoding: it and what follows are kept unchanged.
+// ends decoding: it and what follows are kept unchanged. Runs without '+'
+// or '%' are copied whole.
 std::string decodeComponent(std::string_view s) {
+  size_t i = s.find_first_of("+%");
+  if (i == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
+  size_t run = 0;  // start of the bytes not copied yet
+  while (i < s.size()) {
+    out.append(s.substr(run, i - run));
+    if (s[i] == '+') {
       out += ' ';
-    } else if (c == '%') {
+      ++i;
+    } else {
       if (i + 2 >= s.size()) {
         out.append(s.substr(i));
-        break;
+        return out;
       }
       int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
-        out += c;
+        out += '%';
+        ++i;
       } else {
         out += static_cast<char>(hi * 16 + lo);
-        i += 2;
+        i += 3;
       }
-    } else {
-      out += c;
     }
+    run = i;
+    i = std::min(s.find_first_of("+%", i), s.size());
   }
+  out.append(s.substr(run));
   return out;
 }
 
@@ -42,6 +51,8 @@ std::string decodeComponent(std::string_view s) {
 
 Params decodeParams(std::string_view text) {
   Params params;
+  // One pair per piece at most, so the list never grows by copying.
+  params.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t amp = text.find('&', pos);

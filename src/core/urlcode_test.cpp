@@ -25,6 +25,11 @@ TEST(DecodeParams, Table) {
       {"a=b=c", {{"a", "b=c"}}},
       {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
       {"k=%00", {{"k", std::string("\0", 1)}}},
+      // Plain runs between escapes are copied whole.
+      {"x=ab+cd%41ef&plain=text", {{"x", "ab cdAef"}, {"plain", "text"}}},
+      {"x=%%41&y=++", {{"x", "%A"}, {"y", "  "}}},
+      {"x=%zz+%4", {{"x", "%zz %4"}}},
+      {"x=abc%4&y=abc%", {{"x", "abc%4"}, {"y", "abc%"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeParams(c.in), c.want) << c.in;
 }
