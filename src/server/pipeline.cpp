@@ -18,6 +18,18 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A POST whose parameters are decoded from its form body.
+bool isFormPost(const Request& req) {
+  if (req.method != "POST") return false;
+  auto type = req.header("Content-Type");
+  return type && startsWith(*type, "application/x-www-form-urlencoded");
+}
+
+// Form bodies above this take long enough to decode (a 4 MiB body of two
+// million parameters takes about half a second) that they go off the event
+// loops; below it decoding takes well under a millisecond.
+constexpr size_t kLargeFormBody = 16 * 1024;
+
 }  // namespace
 
 void logHandler(Request& req, Response& resp) {
@@ -39,10 +51,7 @@ void mainHandler(Request& req, Response& resp) {
   Params params;
   std::string_view signedBytes;
   if (req.method == "POST") {
-    auto type = req.header("Content-Type");
-    if (type && startsWith(*type, "application/x-www-form-urlencoded")) {
-      params = decodeParams(req.body);
-    }
+    if (isFormPost(req)) params = decodeParams(req.body);
     signedBytes = req.body;
   } else {
     params = decodeParams(req.rawQuery);
@@ -70,6 +79,7 @@ void routeHandler(const Request& req, Response& resp, const Params& params) {
 bool requestMayBlock(const Request& req) {
   if (req.method == "OPTIONS") return false;
   if (const Route* route = findRoute(req.path); route && route->mayBlock) return true;
+  if (req.body.size() > kLargeFormBody && isFormPost(req)) return true;
   return passwords && auth::CarriesBasicCredentials(req);
 }
 

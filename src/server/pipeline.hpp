@@ -20,8 +20,9 @@ void mainHandler(Request& req, Response& resp);
 // Dispatches on the exact path through the route table (server/routes.hpp).
 void routeHandler(const Request& req, Response& resp, const Params& params);
 
-// True for requests that may block: the routes the table marks so, and
-// requests whose credentials need a password hash check.
+// True for requests that may block: the routes the table marks so, form
+// bodies large enough to take long to decode, and requests whose
+// credentials need a password hash check.
 bool requestMayBlock(const Request& req);
 
 extern const std::string_view indexHTML;

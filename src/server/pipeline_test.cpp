@@ -119,6 +119,16 @@ TEST_F(PipelineTest, BlockingRequests) {
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping", "", "", {{"Authorization", "Basic YTpi"}})));
+  // Large form bodies are decoded off the event loops; other large bodies
+  // are never decoded.
+  const std::pair<std::string, std::string> form = {"Content-Type",
+                                                    "application/x-www-form-urlencoded"};
+  const std::string large(16 * 1024 + 1, 'a'), small(16 * 1024, 'a');
+  EXPECT_TRUE(requestMayBlock(make("POST", "/api/v1/ping", "", large, {form})));
+  EXPECT_FALSE(requestMayBlock(make("POST", "/api/v1/ping", "", small, {form})));
+  EXPECT_FALSE(requestMayBlock(make("POST", "/api/v1/ping", "", large, {{"Content-Type", "text/plain"}})));
+  EXPECT_FALSE(requestMayBlock(make("PUT", "/api/v1/ping", "", large, {form})));
+  EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/ping", "", large, {form})));
 }
 
 TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
