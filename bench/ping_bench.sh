@@ -9,7 +9,9 @@
 #
 # Usage: bench/ping_bench.sh [path/to/tarvex]
 # Environment: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
-#              WARMUP (2s), NGINX (nginx).
+#              WARMUP (2s), NGINX (nginx); CLIENT_CPUS and SERVER_CPUS (CPU
+#              lists for taskset, e.g. 0-3 and 4-11) pin wrk and both servers
+#              apart, and nginx then runs one worker per server CPU.
 # Run by hand; needs wrk, nginx and python3.
 set -euo pipefail
 
@@ -21,6 +23,12 @@ threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 warmup="${WARMUP:-2s}"
 nginx_bin="${NGINX:-nginx}"
+client_pin=()
+server_pin=()
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+nginx_workers=auto
+[ -n "${SERVER_CPUS:-}" ] && nginx_workers="$(taskset -c "$SERVER_CPUS" nproc)"
 
 for tool in wrk "$nginx_bin" python3; do
   command -v "$tool" >/dev/null || { echo "ping_bench: $tool is not installed" >&2; exit 1; }
@@ -57,13 +65,13 @@ nginx_port="$(free_port)"
 cat >"$work/tarvex.toml" <<EOF
 listen_address = "127.0.0.1:$tarvex_port"
 EOF
-"$tarvex" -config "$work/tarvex.toml" 2>>"$work/tarvex.log" &
+"${server_pin[@]}" "$tarvex" -config "$work/tarvex.toml" 2>>"$work/tarvex.log" &
 pids+=($!)
 tarvex_pid=$!
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -90,7 +98,7 @@ http {
   }
 }
 EOF
-"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+"${server_pin[@]}" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 nginx_pid=$!
 
@@ -132,7 +140,7 @@ PY
 run_wrk() {  # name port round pid
   local before after
   before="$(cpu_seconds "$4")"
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$(url_of "$2")" >"$work/$1.$3.wrk"
+  "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$(url_of "$2")" >"$work/$1.$3.wrk"
   after="$(cpu_seconds "$4")"
   echo "$before $after" >"$work/$1.$3.cpu"
   : >"$work/tarvex.log"
@@ -140,8 +148,8 @@ run_wrk() {  # name port round pid
 }
 
 echo "warming up ($warmup each)"
-wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$tarvex_port")" >/dev/null
-wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$nginx_port")" >/dev/null
+"${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$tarvex_port")" >/dev/null
+"${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$nginx_port")" >/dev/null
 
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
