@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string want;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.find_first_of("\n\"'") != std::string::npos) {
+    if (a.find_first_of(std::string_view("\n\"'\0", 4)) != std::string::npos) {
       refused = &a;
       break;
     }
