@@ -1010,7 +1010,11 @@ TEST(SpineStartUp, LowDescriptorLimitsServeOrFailCleanly) {
     TempDir dir;
     std::string real = serverBinary();
     std::string wrapper = dir.write(
-        "limited", "#!/bin/sh\nulimit -n " + std::to_string(c.limit) + " || exit 99\nexec '" + real + "' \"$@\"\n",
+        "limited",
+        // Descriptors that the test runner leaked to us would eat into the
+        // limit, so the wrapper closes them first.
+        "#!/bin/sh\nfor fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\nulimit -n " +
+            std::to_string(c.limit) + " || exit 99\nexec '" + real + "' \"$@\"\n",
         0755);
     if (!c.serves) {
       std::string config = dir.write(
