@@ -34,8 +34,13 @@ Result<> writeAll(int fd, std::string_view data, const WriteGate* gate) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || gate == nullptr) return fail("write: " + errnoText(errno));
+    int err = errno;
+    if (err == EINTR) continue;
+    if (gate == nullptr) return fail("write: " + errnoText(err));
+    // The gate closes before the reader goes away (a kill raises it first),
+    // so a write that failed because of the gate reports the gate's reason.
+    if (auto c = gate->check(); !c) return c;
+    if (err != EAGAIN) return fail("write: " + errnoText(err));
     if (auto w = gate->wait(fd); !w) return w;
   }
   return {};

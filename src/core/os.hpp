@@ -39,7 +39,8 @@ class Fd final {
 };
 
 // What writeAll consults to let another thread end a write: check() before
-// every write call (an error ends the write with it), wait(fd) when a
+// every write call and after a failed one (an error ends the write with it,
+// in place of the write's own error), wait(fd) when a
 // non-blocking fd is full (returns once it may take bytes again or check()
 // may have changed its answer; an error ends the write with it).
 class WriteGate {
