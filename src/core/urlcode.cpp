@@ -1,73 +1,109 @@
 #include "core/urlcode.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace tarvex {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each byte as a hex digit, -1 for any other byte.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                  : -1;
+  }
+  return t;
+}();
+
+int hexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// One name or value of a form text, appended to out. A '%' among the last
+// two characters ends decoding: it and what follows are kept unchanged.
+// Decoding only shrinks, so the output is written in place into room for
+// the whole input and cut to size at the end.
+void decodeComponent(std::string_view s, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + s.size());
+  char* o = out.data() + at;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    while (p < end && *p != '+' && *p != '%') *o++ = *p++;
+    if (p == end) break;
+    if (*p == '+') {
+      *o++ = ' ';
+      ++p;
+    } else if (end - p <= 2) {
+      std::memcpy(o, p, static_cast<size_t>(end - p));
+      o += end - p;
+      break;
+    } else if (int hi = hexValue(p[1]), lo = hexValue(p[2]); hi < 0 || lo < 0) {
+      *o++ = '%';
+      ++p;
+    } else {
+      *o++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
-// One name or value of a form text. A '%' among the last two characters
-// ends decoding: it and what follows are kept unchanged. Runs without '+'
-// or '%' are copied whole.
-std::string decodeComponent(std::string_view s) {
-  size_t i = s.find_first_of("+%");
-  if (i == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  size_t run = 0;  // start of the bytes not copied yet
-  while (i < s.size()) {
-    out.append(s.substr(run, i - run));
-    if (s[i] == '+') {
-      out += ' ';
-      ++i;
-    } else {
-      if (i + 2 >= s.size()) {
-        out.append(s.substr(i));
-        return out;
-      }
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out += '%';
-        ++i;
-      } else {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 3;
-      }
-    }
-    run = i;
-    i = std::min(s.find_first_of("+%", i), s.size());
+// The number of pairs a form text yields. A piece between two '&' yields
+// one unless it is "" or "=" (decoding never turns a non-empty name or
+// value into an empty one). Counting first sizes the list once: a body of
+// millions of short pairs would otherwise be moved through every doubling.
+size_t countPairs(std::string_view text) {
+  const size_t n = text.size();
+  if (n <= 1) return n == 1 && text[0] != '&' && text[0] != '=';
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  // Pieces: one more than the '&'s. Dropped: an '&' followed by '&' or by
+  // "=&" closes an interior "" or "=". No branch on the data, so the loop
+  // runs at one speed over any mix of pieces.
+  size_t amps = (t[n - 1] == '&') + (t[n - 2] == '&');
+  size_t dropped = (t[n - 2] == '&') & (t[n - 1] == '&');
+  for (size_t i = 0; i + 2 < n; ++i) {
+    unsigned amp = t[i] == '&';
+    amps += amp;
+    dropped += amp & ((t[i + 1] == '&') | ((t[i + 1] == '=') & (t[i + 2] == '&')));
   }
-  out.append(s.substr(run));
-  return out;
+  // The first and the last piece have only one '&' beside them.
+  dropped += t[0] == '&' || (t[0] == '=' && t[1] == '&');
+  dropped += t[n - 1] == '&' || (t[n - 1] == '=' && t[n - 2] == '&');
+  return amps + 1 - dropped;
+}
+
+// The first c in [p, end), or end. Form pieces are mostly short: a plain
+// loop finds a near c before a call to memchr would have started.
+const char* findByte(const char* p, const char* end, char c) {
+  for (const char* near = end - p > 16 ? p + 16 : end; p < near; ++p) {
+    if (*p == c) return p;
+  }
+  if (p == end) return end;
+  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
+  return hit ? static_cast<const char*>(hit) : end;
 }
 
 }  // namespace
 
 Params decodeParams(std::string_view text) {
   Params params;
-  // One pair per piece at most, so the list never grows by copying.
-  params.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string_view piece = text.substr(pos, amp - pos);
-    size_t eq = piece.find('=');
-    std::string name, value;
-    if (eq == std::string_view::npos) {
-      name = decodeComponent(piece);
-    } else {
-      name = decodeComponent(piece.substr(0, eq));
-      value = decodeComponent(piece.substr(eq + 1));
+  params.reserve(countPairs(text));
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    const char* amp = findByte(p, end, '&');
+    std::string_view piece(p, static_cast<size_t>(amp - p));
+    if (!piece.empty() && piece != "=") {
+      auto& [name, value] = params.emplace_back();
+      const char* eq = findByte(p, amp, '=');
+      decodeComponent(std::string_view(p, static_cast<size_t>(eq - p)), name);
+      if (eq != amp) decodeComponent(std::string_view(eq + 1, static_cast<size_t>(amp - eq - 1)), value);
     }
-    if (!name.empty() || !value.empty()) params.emplace_back(std::move(name), std::move(value));
-    pos = amp + 1;
+    if (amp == end) break;
+    p = amp + 1;
   }
   return params;
 }

@@ -30,8 +30,22 @@ TEST(DecodeParams, Table) {
       {"x=%%41&y=++", {{"x", "%A"}, {"y", "  "}}},
       {"x=%zz+%4", {{"x", "%zz %4"}}},
       {"x=abc%4&y=abc%", {{"x", "abc%4"}, {"y", "abc%"}}},
+      // Empty and "=" pieces at either end and between pairs.
+      {"&=&a&&=&==&=", {{"a", ""}, {"", "="}}},
+      {"=&", {}},
+      {"&=", {}},
+      {"=", {}},
+      {"&", {}},
+      {"a", {{"a", ""}}},
+      {"+", {{" ", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeParams(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    Params got = decodeParams(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    // The list is sized once, to the pairs kept: a body of separators alone
+    // reserves nothing.
+    EXPECT_EQ(got.capacity(), got.size()) << c.in;
+  }
 }
 
 TEST(NormalizePath, Table) {
