@@ -127,17 +127,51 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
   return req;
 }
 
-// One connection, served request after request: wait for readiness, read a
-// request, answer it, write the answer. Each step says whether the session
-// goes on; run() is the one place where it ends. Lives in the frame of its
-// run() coroutine, on one event loop.
+// What a connection keeps between requests: its socket and its numbers.
+// An idle connection is only this, waiting for readiness in its event loop
+// without a coroutine, parser or buffer.
+struct Connection {
+  Connection(tcp::socket s, uint64_t n) : sock(std::move(s)), connNo(n) {}
+  tcp::socket sock;
+  const uint64_t connNo;
+  uint64_t requestNo = 0;
+};
+
+void endConnection(Shared& sh, Connection& c) {
+  boost::system::error_code ignored;
+  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  c.sock.close(ignored);
+  sh.active.fetch_sub(1, std::memory_order_relaxed);
+}
+
+awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c);
+
+// Waits for the connection to become readable, then serves it. Runs on
+// the connection's event loop.
+void serveWhenReadable(Shared& sh, std::unique_ptr<Connection> c) {
+  tcp::socket& sock = c->sock;
+  sock.async_wait(tcp::socket::wait_read,
+                  [&sh, c = std::move(c)](const boost::system::error_code& ec) mutable {
+                    if (ec) {
+                      endConnection(sh, *c);
+                      return;
+                    }
+                    auto ex = c->sock.get_executor();
+                    asio::co_spawn(ex, session(sh, std::move(c)), asio::detached);
+                  });
+}
+
+// One connection, served request after request while requests come: take
+// the bytes that woke it, read a request, answer it, write the answer. Each
+// step says whether the session goes on; run() is the one place where it
+// ends, either closing the connection or handing it back to wait idle. Lives
+// in the frame of its coroutine, on the connection's event loop.
 class Session final {
  public:
-  Session(tcp::socket sock, Shared& sh, uint64_t connNo)
-      : sock_(std::move(sock)),
+  Session(Shared& sh, std::unique_ptr<Connection> c)
+      : connection_(std::move(c)),
         sh_(sh),
         server_(sh.opts.serverName),
-        connNo_(connNo),
         // Bounded, so that framing that never ends (a chunk line or a
         // trailer without its line end) fails the request instead of
         // growing the buffer: no request needs more buffered at once than
@@ -149,42 +183,47 @@ class Session final {
   // Each step's result goes to a variable first: GCC 12 miscompiles a
   // co_await inside an if condition of this loop.
   awaitable<void> run() {
-    for (bool more = true; more;) {
-      more = co_await waitForReadiness();
-      if (more) more = co_await readRequest();
+    Fill fill = takeBytes();
+    while (fill == Fill::got) {
+      bool more = co_await readRequest();
       if (!more) break;
       co_await answer();
       more = co_await write();
+      if (!more) break;
+      // A pipelined request is served at once; otherwise the connection
+      // waits idle for the next one.
+      fill = buf_.size() != 0 ? Fill::got : Fill::wait;
     }
-    end();
+    if (fill == Fill::wait) {
+      serveWhenReadable(sh_, std::move(connection_));
+    } else {
+      endConnection(sh_, *connection_);
+    }
   }
 
  private:
-  // Between requests the connection holds no buffers: with nothing
-  // buffered it waits for readiness, then takes the bytes through a
-  // per-thread scratch area. False when the peer closed or went away.
-  awaitable<bool> waitForReadiness() {
-    if (buf_.size() != 0) co_return true;  // a pipelined request is there
-    buf_.shrink_to_fit();
-    head_.clear();
-    head_.shrink_to_fit();
-    for (;;) {
-      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tok);
-      if (ec) co_return false;
-      thread_local char scratch[16384];
-      ssize_t r;
-      do {
-        r = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-      } while (r < 0 && errno == EINTR);
-      if (r > 0) {
-        auto space = buf_.prepare(static_cast<size_t>(r));
-        std::memcpy(space.data(), scratch, static_cast<size_t>(r));
-        buf_.commit(static_cast<size_t>(r));
-        co_return true;
-      }
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      co_return false;  // end of stream, or the peer went away
+  enum class Fill { got, wait, closed };
+
+  tcp::socket& sock() { return connection_->sock; }
+
+  // Takes the bytes that made the connection readable through a per-thread
+  // scratch area, so an idle connection needs no buffer of its own. wait
+  // when there were none after all; closed when the peer closed or went
+  // away.
+  Fill takeBytes() {
+    thread_local char scratch[16384];
+    ssize_t r;
+    do {
+      r = ::recv(sock().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      auto space = buf_.prepare(static_cast<size_t>(r));
+      std::memcpy(space.data(), scratch, static_cast<size_t>(r));
+      buf_.commit(static_cast<size_t>(r));
+      return Fill::got;
     }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::wait;
+    return Fill::closed;  // end of stream, or the peer went away
   }
 
   // Parses one request with a fresh parser and makes it the plain request
@@ -200,7 +239,7 @@ class Session final {
     boost::system::error_code ec;
     size_t n = parseBuffered(parser, ec, false);
     if (!ec && !parser.is_header_done()) {
-      auto [rec, rn] = co_await bhttp::async_read_header(sock_, buf_, parser, tok);
+      auto [rec, rn] = co_await bhttp::async_read_header(sock(), buf_, parser, tok);
       ec = rec;
       n += rn;
     }
@@ -218,13 +257,13 @@ class Session final {
       auto expect = h.find(bhttp::field::expect);
       if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(kContinue), tok);
+        auto [wec, wn] = co_await asio::async_write(sock(), asio::buffer(kContinue), tok);
         if (wec) co_return false;
       }
       parser.eager(true);
       parseBuffered(parser, ec, true);
       if (!ec && !parser.is_done()) {
-        auto [rec, rn] = co_await bhttp::async_read(sock_, buf_, parser, tok);
+        auto [rec, rn] = co_await bhttp::async_read(sock(), buf_, parser, tok);
         ec = rec;
       }
     }
@@ -232,13 +271,13 @@ class Session final {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return false;
       if (ec == bhttp::error::header_limit) {
         std::string answer = errorAnswer(server_, 431, "Too big request header");
-        co_await asio::async_write(sock_, asio::buffer(answer), tok);
+        co_await asio::async_write(sock(), asio::buffer(answer), tok);
         co_return false;
       }
       if (peerWentAway(ec)) co_return false;
-      logConnectionError(sock_, ec);
+      logConnectionError(sock(), ec);
       std::string answer = errorAnswer(server_, 400, "Error when parsing request");
-      co_await asio::async_write(sock_, asio::buffer(answer), tok);
+      co_await asio::async_write(sock(), asio::buffer(answer), tok);
       co_return false;
     }
 
@@ -251,7 +290,7 @@ class Session final {
     } else if (message.version() < 11) {
       conn_ = ConnHeader::keepAlive;
     }
-    req_ = buildRequest(message, connNo_, ++requestNo_);
+    req_ = buildRequest(message, connection_->connNo, ++connection_->requestNo);
     req_.body = std::move(message.body());
     co_return true;
   }
@@ -286,7 +325,7 @@ class Session final {
     resp_ = Response{};
     sent_ = 0;
     if (sh_.handler.mayBlock(req_)) {
-      int fd = sock_.native_handle();
+      int fd = sock().native_handle();
       co_await runBlocking(sh_, [this, fd] {
         sh_.handler.handle(req_, resp_);
         head_.clear();
@@ -297,7 +336,7 @@ class Session final {
       sh_.handler.handle(req_, resp_);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
-      sent_ = sendNow(sock_.native_handle(), head_, body());
+      sent_ = sendNow(sock().native_handle(), head_, body());
     }
   }
 
@@ -313,9 +352,9 @@ class Session final {
       std::array<asio::const_buffer, 2> bufs{
           asio::buffer(head_.data() + head_.size() - headLeft, headLeft),
           asio::buffer(b.data() + bodyDone, b.size() - bodyDone)};
-      auto [wec, wn] = co_await asio::async_write(sock_, bufs, tok);
+      auto [wec, wn] = co_await asio::async_write(sock(), bufs, tok);
       if (wec) {
-        if (!peerWentAway(wec)) logConnectionError(sock_, wec);
+        if (!peerWentAway(wec)) logConnectionError(sock(), wec);
         ok = false;
       }
     }
@@ -327,20 +366,11 @@ class Session final {
 
   std::string_view body() const { return isHead_ ? std::string_view() : std::string_view(resp_.body); }
 
-  void end() {
-    boost::system::error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    sock_.close(ignored);
-    sh_.active.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  tcp::socket sock_;
+  std::unique_ptr<Connection> connection_;
   Shared& sh_;
   const std::string& server_;
-  const uint64_t connNo_;
   beast::flat_buffer buf_;
   std::string head_;  // status line and headers of the answer being sent
-  uint64_t requestNo_ = 0;
   // The request being served and its answer.
   Request req_;
   Response resp_;
@@ -350,8 +380,8 @@ class Session final {
   size_t sent_ = 0;  // bytes of head and body already written
 };
 
-awaitable<void> session(tcp::socket sock, Shared& sh, uint64_t connNo) {
-  Session s(std::move(sock), sh, connNo);
+awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c) {
+  Session s(sh, std::move(c));
   co_await s.run();
 }
 
@@ -408,7 +438,11 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<
     }
     sh.active.fetch_add(1, std::memory_order_relaxed);
     uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
-    asio::co_spawn(target, session(std::move(sock), sh, connNo), asio::detached);
+    // The accept loop runs on another loop than the connection's, so the
+    // connection starts waiting on its own loop.
+    asio::post(target, [&sh, c = std::make_unique<Connection>(std::move(sock), connNo)]() mutable {
+      serveWhenReadable(sh, std::move(c));
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 transport: listens on one IPv4 address, serves each
-// connection as a coroutine on one of several event loops and
-// hands every parsed request to the handler as plain records. It knows
+// connection on one of several event loops (an idle connection waits there
+// as little more than its socket; a coroutine serves the requests that come)
+// and hands every parsed request to the handler as plain records. It knows
 // nothing of what the handler does; the handler only says whether a request
 // may block, and such requests run on a bounded pool of worker threads so
 // the event loops never stall.
