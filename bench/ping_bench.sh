@@ -1,36 +1,38 @@
 #!/usr/bin/env bash
 # Ping throughput and tail latency of tarvex against nginx answering the same
-# bytes, side by side on loopback: wrk with keep-alive connections, rounds
-# alternating between the two servers (the first of each pair alternates
-# too), median requests/s and median p99 latency of each, and their ratios.
-# Both servers log every request to a file (truncated after each round). The
-# CPU time each server used per request is reported too: unlike throughput it
-# holds steady when other work shares the machine.
+# bytes, side by side on loopback: wrk with keep-alive connections pinned to
+# CPUs of its own, both servers pinned to the same remaining CPUs (nginx with
+# one worker per server CPU, tarvex with one event loop per usable CPU),
+# rounds alternating which server goes first. Each round gives the ratios
+# tarvex/nginx of throughput, p99 latency and CPU time per request; the
+# figures are the medians of those per-round ratios (and of each server's
+# own figures). Both servers log every request to a file (truncated after
+# each round). The CPU time per request holds steady when other work shares
+# the machine, unlike throughput.
 #
 # Usage: bench/ping_bench.sh [path/to/tarvex]
-# Environment: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
-#              WARMUP (2s), NGINX (nginx); CLIENT_CPUS and SERVER_CPUS (CPU
-#              lists for taskset, e.g. 0-3 and 4-11) pin wrk and both servers
-#              apart, and nginx then runs one worker per server CPU.
-# Run by hand; needs wrk, nginx and python3.
+# Environment: ROUNDS (5), DURATION (10s), THREADS (one per client CPU),
+#              CONNECTIONS (64), WARMUP (2s), NGINX (nginx); CLIENT_CPUS and
+#              SERVER_CPUS (taskset lists, e.g. 10-14 and 0-9; by default
+#              the last third of the CPUs for wrk, the rest for the servers,
+#              see bench/cpus.py).
+# Run by hand; needs wrk, nginx, taskset and python3.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 tarvex="${1:-$here/../build/tarvex}"
 rounds="${ROUNDS:-5}"
 duration="${DURATION:-10s}"
-threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 warmup="${WARMUP:-2s}"
 nginx_bin="${NGINX:-nginx}"
-client_pin=()
-server_pin=()
-[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
-[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
-nginx_workers=auto
-[ -n "${SERVER_CPUS:-}" ] && nginx_workers="$(taskset -c "$SERVER_CPUS" nproc)"
+read -r client_cpus server_cpus client_n server_n < <(python3 "$here/cpus.py")
+threads="${THREADS:-$client_n}"
+client_pin=(taskset -c "$client_cpus")
+server_pin=(taskset -c "$server_cpus")
+nginx_workers="$server_n"
 
-for tool in wrk "$nginx_bin" python3; do
+for tool in wrk "$nginx_bin" taskset python3; do
   command -v "$tool" >/dev/null || { echo "ping_bench: $tool is not installed" >&2; exit 1; }
 done
 [ -x "$tarvex" ] || { echo "ping_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
@@ -147,10 +149,11 @@ run_wrk() {  # name port round pid
   : >"$work/nginx/access.log"
 }
 
-echo "warming up ($warmup each)"
+echo "wrk on CPUs $client_cpus ($threads threads), both servers on CPUs $server_cpus; warming up ($warmup each)"
 "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$tarvex_port")" >/dev/null
 "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$warmup" "$(url_of "$nginx_port")" >/dev/null
 
+cut -d' ' -f1-3 /proc/loadavg >"$work/load.start"
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
     run_wrk tarvex "$tarvex_port" "$round" "$tarvex_pid"
@@ -179,18 +182,18 @@ def parse(base):
     errors = re.findall(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", text)
     return rps, p99, cpu_us, "; ".join(errors)
 
-summary = {}
-for name in ("tarvex", "nginx"):
-    runs = [parse(f"{work}/{name}.{r}") for r in range(1, rounds + 1)]
-    for r, (rps, p99, cpu, err) in enumerate(runs, 1):
+runs = {name: [parse(f"{work}/{name}.{r}") for r in range(1, rounds + 1)] for name in ("tarvex", "nginx")}
+for name in runs:
+    for r, (rps, p99, cpu, err) in enumerate(runs[name], 1):
         print(f"  {name:6} round {r}: {rps:10.0f} req/s   p99 {p99:9.1f} us   {cpu:6.2f} CPU-us/req   {err}")
-    summary[name] = tuple(statistics.median(x[i] for x in runs) for i in range(3))
-
 print()
-for name, (rps, p99, cpu) in summary.items():
+for name in runs:
+    rps, p99, cpu = (statistics.median(x[i] for x in runs[name]) for i in range(3))
     print(f"{name:6} median {rps:10.0f} req/s   median p99 {p99:9.1f} us   median {cpu:6.2f} CPU-us/req")
-t, n = summary["tarvex"], summary["nginx"]
-print(f"ratio tarvex/nginx: throughput {t[0] / n[0]:.3f}   p99 latency {t[1] / n[1]:.3f}   "
-      f"CPU per request {t[2] / n[2]:.3f}")
-print(f"load average now: {open('/proc/loadavg').read().split()[0]} on {os.cpu_count()} CPUs")
+ratios = [[t[i] / n[i] for t, n in zip(runs["tarvex"], runs["nginx"])] for i in range(3)]
+for label, values in zip(("throughput", "p99 latency", "CPU per request"), ratios):
+    print(f"ratio tarvex/nginx, {label:15}: median {statistics.median(values):.3f}   "
+          f"(rounds: {' '.join(f'{v:.3f}' for v in values)})")
+print(f"load average at start {open(work + '/load.start').read().strip()}, at end "
+      f"{' '.join(open('/proc/loadavg').read().split()[:3])} ({os.cpu_count()} CPUs)")
 EOF
