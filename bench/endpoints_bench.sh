@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# The endpoints against rrdtool used directly, side by side on one machine:
+# The endpoints against rrdtool used directly, side by side on one machine.
+# The load client (wrk; the Python driver of raw pipes) runs on CPUs of its
+# own; the server and the rrdtool processes of the direct side share the
+# remaining CPUs (bench/cpus.py: CLIENT_CPUS, SERVER_CPUS). Rows:
 #   xport over HTTP (wrk, keep-alive) against the same command on raw
-#     `rrdtool -` pipes, one command in flight per pipe (bench/endpoints_bench.py),
-#     at concurrency 1 and 8, also with the "pwd" answered before each
-#     command that the server's pool is specified to run, and at 1 once the
-#     pool has grown to eight; as a ceiling also the command streamed into
-#     the pipes without waiting for replies (rrdtool's own top speed);
-#   graph over HTTP (wrk, one connection) against running `rrdtool graph`
-#     directly from the shell, one run after another;
-#   list_metrics over 1,000 rrd files against `info` on each of them over one
-#     raw pipe, one command in flight.
-# Rounds alternate between the two sides; medians and ratios are printed.
+#     `rrdtool -` pipes, one command in flight per pipe (bench/endpoints_bench.py):
+#     at concurrency 1 on a fresh server (one pooled child) against a pipe
+#     that answers the "pwd" the pool runs before each command on a reused
+#     child; at 8 against the pipe without it; at 1 again once the burst has
+#     grown the pool to eight, against the pipe with "pwd";
+#   graph over HTTP (wrk) against starting `rrdtool graph` directly, at
+#     concurrency 1 and 8;
+#   list_metrics over FILES rrd files against `info` on each of them over one
+#     raw pipe.
+# EXTRA=1 adds the xport rows against the other pipe and, as a ceiling, the
+# command streamed into the pipes without waiting for replies.
+# Each round runs both sides, the order alternating; a row shows the medians
+# of each side, the median of the per-round ratios http/direct, and the CPU
+# time per operation (the server with its children against the rrdtool
+# processes alone), which holds steadier than throughput on a shared machine.
 #
 # Usage: bench/endpoints_bench.sh [path/to/tarvex]
-# Environment: ROUNDS (3), DURATION (5, seconds), FILES (1000).
-# Run by hand; needs rrdtool, wrk, curl and python3.
+# Environment: ROUNDS (5), DURATION (5, seconds), FILES (1000), EXTRA (0),
+#              CLIENT_CPUS, SERVER_CPUS (taskset lists; see bench/cpus.py).
+# Run by hand; needs rrdtool, wrk, curl, taskset and python3.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 tarvex="${1:-$here/../build/tarvex}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 duration="${DURATION:-5}"
 files="${FILES:-1000}"
+extra="${EXTRA:-0}"
+read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 
-for tool in rrdtool wrk python3; do
+for tool in rrdtool wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "endpoints_bench: $tool is not installed" >&2; exit 1; }
 done
 [ -x "$tarvex" ] || { echo "endpoints_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
@@ -69,9 +80,8 @@ port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 cat >"$work/tarvex.toml" <<TOML
 listen_address = "127.0.0.1:$port"
 list_rrds_command = "exec cat $work/list.txt"
-rrdtool_pool_max_size = 16
 TOML
-"$tarvex" -config "$work/tarvex.toml" 2>"$work/tarvex.log" &
+taskset -c "$server_cpus" "$tarvex" -config "$work/tarvex.toml" 2>"$work/tarvex.log" &
 server_pid=$!
 for _ in $(seq 1 300); do
   grep -q "listening on" "$work/tarvex.log" 2>/dev/null && break
@@ -102,32 +112,63 @@ done
 [ "$(curl -s "$list_url" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = $((2 * files)) ] ||
   { echo "endpoints_bench: the listing is incomplete" >&2; exit 1; }
 
+# CPU seconds (user + system) of a process, the children it has reaped and
+# its live descendants (the pooled rrdtool children).
+cpu_seconds() {  # pid
+  python3 - "$1" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+stats = {}
+for e in os.listdir("/proc"):
+    if e.isdigit():
+        try:
+            f = open(f"/proc/{e}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(e)] = (int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]))
+        except (OSError, IndexError, ValueError):
+            pass
+root = int(sys.argv[1])
+total, todo = stats.get(root, (0, 0, 0))[2], [root]
+while todo:
+    p = todo.pop()
+    total += stats.get(p, (0, 0, 0))[1]
+    todo += [c for c, (pp, _, _) in stats.items() if pp == p]
+print(total / tick)
+PY
+}
+
+# Requests per second over HTTP, and the server's CPU microseconds per request.
 wrk_rate() {  # connections url
-  local threads=$(( $1 < 4 ? $1 : 4 ))
-  local out
-  out="$(wrk -t"$threads" -c"$1" -d"${duration}s" "$2")"
+  local threads=$(( $1 < client_n ? $1 : client_n ))
+  local out before after
+  before="$(cpu_seconds "$server_pid")"
+  out="$(taskset -c "$client_cpus" wrk -t"$threads" -c"$1" -d"${duration}s" "$2")"
+  after="$(cpu_seconds "$server_pid")"
   if grep -q "Non-2xx" <<<"$out"; then echo "endpoints_bench: wrk saw errors: $out" >&2; exit 1; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  awk -v a="$before" -v b="$after" '
+    / requests in / {n = $1}
+    /Requests\/sec/ {r = $2}
+    END {printf "%s %.1f\n", r, (b - a) * 1e6 / (n > 0 ? n : 1)}' <<<"$out"
 }
 
 now() { date +%s.%N; }
 
-# Commands per second of CONC `rrdtool -` pipes each fed COUNT copies of LINE.
+# Commands per second of CONC `rrdtool -` pipes each fed COUNT copies of LINE
+# (no CPU figure: printed as 0).
 pipe_rate() {  # conc count line
   local t0 t1
   t0="$(now)"
   for _ in $(seq 1 "$1"); do
-    yes "$3" | head -n "$2" | rrdtool - >/dev/null &
+    yes "$3" | head -n "$2" | taskset -c "$server_cpus" rrdtool - >/dev/null &
   done
   wait
   t1="$(now)"
-  awk -v n="$(( $1 * $2 ))" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f\n", n / (b - a)}'
+  awk -v n="$(( $1 * $2 ))" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f 0\n", n / (b - a)}'
 }
 
 # The count that makes one pipe run about DURATION seconds.
 calibrate() {  # line
   local r
-  r="$(pipe_rate 1 50 "$1")"
+  r="$(pipe_rate 1 50 "$1" | cut -d' ' -f1)"
   awk -v r="$r" -v d="$duration" 'BEGIN {n = int(r * d); print (n < 50) ? 50 : n}'
 }
 
@@ -135,25 +176,16 @@ raw_xport() {  # conc
   pipe_rate "$1" "$xport_count" "$xport_cmd"
 }
 
-raw_graph() {  # runs per second of `rrdtool graph` started from the shell
-  local n=0 t0 t1 stop
-  t0="$(now)"
-  stop=$(( $(date +%s) + duration ))
-  while [ "$(date +%s)" -lt "$stop" ] || [ "$n" -eq 0 ]; do
-    rrdtool graph - "${graph_args[@]}" >/dev/null
-    n=$((n + 1))
-  done
-  t1="$(now)"
-  awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f\n", n / (b - a)}'
-}
-
 roundtrip() {  # conc file: rounds of the file's commands per second
-  python3 "$here/endpoints_bench.py" "$1" "$duration" "$2"
+  python3 "$here/endpoints_bench.py" pipe "$1" "$duration" "$2"
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+raw_graph() {  # conc: runs per second of `rrdtool graph` started directly
+  python3 "$here/endpoints_bench.py" spawn "$1" "$duration" rrdtool graph - "${graph_args[@]}"
+}
 
-# compare NAME HTTP-COMMAND RAW-COMMAND: alternating rounds, medians, ratio.
+# compare NAME HTTP-COMMAND DIRECT-COMMAND: alternating rounds; each side
+# prints "RATE CPU-US-PER-OP".
 compare() {
   local name="$1" http="$2" rawcmd="$3" h=() r=()
   for i in $(seq 1 "$rounds"); do
@@ -163,23 +195,46 @@ compare() {
       r+=("$(eval "$rawcmd")"); h+=("$(eval "$http")")
     fi
   done
-  local hm rm
-  hm="$(printf '%s\n' "${h[@]}" | median)"
-  rm="$(printf '%s\n' "${r[@]}" | median)"
-  printf '%-28s http %10.2f/s   raw %10.2f/s   http/raw %5.1f%%   (rounds: http %s | raw %s)\n' \
-    "$name" "$hm" "$rm" "$(awk -v a="$hm" -v b="$rm" 'BEGIN {print 100 * a / b}')" "${h[*]}" "${r[*]}"
+  python3 - "$name" "${#h[@]}" "${h[@]}" "${r[@]}" <<'PY'
+import statistics, sys
+name, n = sys.argv[1], int(sys.argv[2])
+h = [tuple(map(float, x.split())) for x in sys.argv[3:3 + n]]
+r = [tuple(map(float, x.split())) for x in sys.argv[3 + n:]]
+ratios = [a[0] / b[0] for a, b in zip(h, r)]
+hm, rm = statistics.median(x[0] for x in h), statistics.median(x[0] for x in r)
+hc, rc = statistics.median(x[1] for x in h), statistics.median(x[1] for x in r)
+cpu = f"CPU/op http {hc:7.1f} us, direct {rc:7.1f} us" if rc > 0 else "CPU/op -"
+print(f"{name:38} http {hm:8.1f}/s  direct {rm:8.1f}/s  ratio {statistics.median(ratios):.3f}  {cpu}"
+      f"  (round ratios: {' '.join(f'{x:.3f}' for x in ratios)})", flush=True)
+PY
 }
 
-xport_count="$(calibrate "$xport_cmd")"
-echo "rounds $rounds x ${duration}s; $(nproc) cores; raw xport pipes get $xport_count commands each"
-compare "xport, concurrency 1" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/xport.cmd"'
-compare "xport c1, raw with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
-compare "xport, concurrency 8" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/xport.cmd"'
-compare "xport c8, raw with pwd" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/pwd-xport.cmd"'
-# The pool holds eight children now: a lone client's exports each go to
-# the child idle longest.
-compare "xport c1 after the burst, pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
-compare "xport c1, streamed ceiling" 'wrk_rate 1 "$xport_url"' 'raw_xport 1'
-compare "xport c8, streamed ceiling" 'wrk_rate 8 "$xport_url"' 'raw_xport 8'
-compare "graph, one at a time" 'wrk_rate 1 "$graph_url"' 'raw_graph'
+children() { grep -l "^PPid:[[:space:]]*$server_pid\$" /proc/[0-9]*/status 2>/dev/null | wc -l; }
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+echo "rounds $rounds x ${duration}s; client on CPUs $client_cpus, server and rrdtool on CPUs $server_cpus; load average $(load)"
+echo "pool: $(children) child(ren) before the first row"
+compare "xport c1, fresh, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
+if [ "$extra" = 1 ]; then
+  compare "xport c1, fresh, vs pipe" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/xport.cmd"'
+fi
+compare "xport c8, vs pipe" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/xport.cmd"'
+if [ "$extra" = 1 ]; then
+  compare "xport c8, vs pipe with pwd" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/pwd-xport.cmd"'
+fi
+# A burst of twice as many connections as the pool keeps children, so that
+# eight are idle afterwards; a lone client's exports then each go to the
+# child idle longest.
+taskset -c "$client_cpus" wrk -t"$client_n" -c16 -d2s "$xport_url" >/dev/null
+echo "pool: $(children) child(ren) after the burst; load average $(load)"
+compare "xport c1, pool of 8, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
+if [ "$extra" = 1 ]; then
+  xport_count="$(calibrate "$xport_cmd")"
+  compare "xport c1, streamed ceiling" 'wrk_rate 1 "$xport_url"' 'raw_xport 1'
+  compare "xport c8, streamed ceiling" 'wrk_rate 8 "$xport_url"' 'raw_xport 8'
+fi
+compare "graph c1" 'wrk_rate 1 "$graph_url"' 'raw_graph 1'
+compare "graph c8" 'wrk_rate 8 "$graph_url"' 'raw_graph 8'
 compare "list_metrics, $files files" 'wrk_rate 1 "$list_url"' 'roundtrip 1 "$work/info.cmds"'
+echo "load average at the end $(load)"
