@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Memory per idle keep-alive connection, and the latency of a fresh ping
-while those connections are open.
+while those connections are open, tarvex against nginx answering the same
+bytes.
 
-Starts the server (tarvex, and nginx answering the same bytes unless
---no-nginx), opens N connections on loopback, sends one ping on each and
-reads the answer, then leaves them idle. Reports the growth of the server's
-resident memory (VmRSS from /proc, summed over all its processes) divided by
-N, and the latency of pings on fresh connections meanwhile. Run by hand:
+Each round starts each server (the order alternating between rounds), opens
+N connections on loopback, sends one ping on each and reads the answer,
+then leaves them idle. It reports the growth of the server's resident memory
+(VmRSS from /proc, summed over all its processes) divided by N, and the
+latency of pings on fresh connections meanwhile; the summary is the median
+of each server's figures and of the per-round ratios tarvex/nginx. This
+client runs on CPUs of its own, both servers on the same remaining CPUs
+(nginx with one worker per server CPU); see bench/cpus.py for CLIENT_CPUS
+and SERVER_CPUS. Run by hand:
 
-    bench/idle_bench.py [--connections 10000] [path/to/tarvex]
+    bench/idle_bench.py [--connections 10000] [--rounds 3] [path/to/tarvex]
 """
 
 import argparse
@@ -22,6 +27,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cpus  # noqa: E402
 
 REQUEST = b"GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
@@ -192,9 +200,42 @@ def measure(name, proc, port, connections, pings):
     for s in socks:
         s.close()
     per_conn = (after - before) * 1024 / connections
-    print(f"{name:6} {connections} idle connections: VmRSS {before} KiB -> {after} KiB, "
+    print(f"  {name:6} {connections} idle connections: VmRSS {before} KiB -> {after} KiB, "
           f"{per_conn:.0f} bytes per connection; fresh ping with them open: "
-          f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms ({pings} pings)")
+          f"median {statistics.median(latencies):.2f} ms, max {latencies[-1]:.2f} ms ({pings} pings)", flush=True)
+    return per_conn, statistics.median(latencies), latencies[-1]
+
+
+def run_tarvex(binary, work, connections, pings, server_cpus):
+    port = free_port()
+    config = os.path.join(work, "tarvex.toml")
+    with open(config, "w") as f:
+        f.write(f'listen_address = "127.0.0.1:{port}"\n')
+    with open(os.path.join(work, "tarvex.log"), "w") as log:
+        proc = subprocess.Popen(["taskset", "-c", cpus.fmt(server_cpus), binary, "-config", config],
+                                stderr=log, stdout=subprocess.DEVNULL)
+        try:
+            return measure("tarvex", proc, port, connections, pings)
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def run_nginx(nginx, work, connections, pings, server_cpus, nofile):
+    ndir = os.path.join(work, "nginx")
+    shutil.rmtree(ndir, ignore_errors=True)
+    os.mkdir(ndir)
+    port = free_port()
+    with open(os.path.join(ndir, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(dir=ndir, port=port, workers=len(server_cpus), nofile=nofile))
+    proc = subprocess.Popen(["taskset", "-c", cpus.fmt(server_cpus), nginx, "-p", ndir, "-e",
+                             os.path.join(ndir, "error.log"), "-c", os.path.join(ndir, "nginx.conf")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure("nginx", proc, port, connections, pings)
+    finally:
+        proc.terminate()
+        proc.wait()
 
 
 def main():
@@ -203,6 +244,7 @@ def main():
     ap.add_argument("tarvex", nargs="?", default=os.path.join(here, "..", "build", "tarvex"))
     ap.add_argument("--connections", type=int, default=10000)
     ap.add_argument("--pings", type=int, default=50)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-nginx", action="store_true")
     args = ap.parse_args()
 
@@ -215,35 +257,37 @@ def main():
 
     if not os.access(args.tarvex, os.X_OK):
         sys.exit(f"idle_bench: no server binary at {args.tarvex} (build it first)")
+    nginx = None if args.no_nginx else shutil.which("nginx")
+    client_cpus, server_cpus = cpus.split()
+    cpus.pin(client_cpus)
+    print(f"client on CPUs {cpus.fmt(client_cpus)}, servers on CPUs {cpus.fmt(server_cpus)}; "
+          f"load average {load()}", flush=True)
+    results = {"tarvex": [], "nginx": []}
     with tempfile.TemporaryDirectory(prefix="tarvex-idle-bench.") as work:
-        port = free_port()
-        config = os.path.join(work, "tarvex.toml")
-        with open(config, "w") as f:
-            f.write(f'listen_address = "127.0.0.1:{port}"\n')
-        with open(os.path.join(work, "tarvex.log"), "w") as log:
-            proc = subprocess.Popen([args.tarvex, "-config", config], stderr=log, stdout=subprocess.DEVNULL)
-            try:
-                measure("tarvex", proc, port, args.connections, args.pings)
-            finally:
-                proc.kill()
-                proc.wait()
+        for r in range(args.rounds):
+            order = ["tarvex", "nginx"] if r % 2 == 0 else ["nginx", "tarvex"]
+            for name in order:
+                if name == "tarvex":
+                    results[name].append(run_tarvex(args.tarvex, work, args.connections, args.pings, server_cpus))
+                elif nginx is not None:
+                    results[name].append(run_nginx(nginx, work, args.connections, args.pings, server_cpus, want))
+    print()
+    for name, runs in results.items():
+        if runs:
+            print(f"{name:6} median {statistics.median(x[0] for x in runs):6.0f} bytes per idle connection; "
+                  f"fresh ping median {statistics.median(x[1] for x in runs):.2f} ms, "
+                  f"worst max {max(x[2] for x in runs):.2f} ms")
+    if results["nginx"]:
+        ratios = [t[0] / n[0] for t, n in zip(results["tarvex"], results["nginx"]) if n[0] > 0]
+        if ratios:
+            print(f"ratio tarvex/nginx, bytes per idle connection: median {statistics.median(ratios):.2f} "
+                  f"(rounds: {' '.join(f'{x:.2f}' for x in ratios)})")
+    print(f"load average at the end {load()}")
 
-        nginx = shutil.which("nginx")
-        if args.no_nginx or nginx is None:
-            return
-        ndir = os.path.join(work, "nginx")
-        os.mkdir(ndir)
-        port = free_port()
-        with open(os.path.join(ndir, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(dir=ndir, port=port, workers=os.cpu_count() or 1, nofile=want))
-        proc = subprocess.Popen([nginx, "-p", ndir, "-e", os.path.join(ndir, "error.log"), "-c",
-                                 os.path.join(ndir, "nginx.conf")], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            measure("nginx", proc, port, args.connections, args.pings)
-        finally:
-            proc.terminate()
-            proc.wait()
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 if __name__ == "__main__":
