@@ -16,21 +16,9 @@ src=${1:?usage: demo_test.sh SOURCE_DIR TARVEX_BINARY}
 bin=${2:?usage: demo_test.sh SOURCE_DIR TARVEX_BINARY}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-demo-test.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-failures=0
-checks=0
-pass() { checks=$((checks + 1)); }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL: $*" >&2; }
-die() { echo "FAIL: $*" >&2; exit 1; }
 contains() {  # contains WHAT TEXT NEEDLE
   if [[ "$2" == *"$3"* ]]; then pass; else fail "$1: [$3] not in [$2]"; fi
 }
@@ -158,6 +146,4 @@ if [ "$files" == "$expect" ]; then pass; else fail "data folder after two runs: 
 left=$(ls -A "$work/tmp")
 if [ -z "$left" ]; then pass; else fail "left in the temporary directory: $left"; fi
 
-passed=$((checks - failures))
-echo "demo_test: $passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary demo_test

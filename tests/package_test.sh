@@ -25,20 +25,9 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: package_test.sh must run as root (dpkg sets file owners)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-package.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-failures=0
-checks=0
-pass() { checks=$((checks + 1)); }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL: $*" >&2; }
 # expect_eq WHAT GOT WANT
 expect_eq() {
   if [ "$2" == "$3" ]; then pass; else fail "$1: got [$2], want [$3]"; fi
@@ -46,7 +35,6 @@ expect_eq() {
 expect_file() {
   if [ -f "$1" ]; then pass; else fail "missing file $1"; fi
 }
-die() { echo "FAIL: $*" >&2; exit 1; }
 
 # --- Build the package ------------------------------------------------------
 arch=$(dpkg --print-architecture)
@@ -350,6 +338,4 @@ echo '# kept' >>"$prefix/etc/tarvex/tarvex.toml"
 cmake --install "$build" --prefix "$prefix" >"$work/install2.log" 2>&1 || die "second cmake --install failed"
 expect_eq "configuration kept by a second install" "$(tail -n 1 "$prefix/etc/tarvex/tarvex.toml")" "# kept"
 
-passed=$((checks - failures))
-echo "package_test: $passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary package_test
