@@ -398,7 +398,7 @@ TEST_F(BrowserTest, EveryFormOfTheIndexPageGetsARealAnswer) {
   const std::string a = dir_.file("a.rrd"), b = dir_.file("b.rrd");
   ASSERT_TRUE(makeRrd(a));
   ASSERT_TRUE(makeRrd(b));
-  const std::string list = dir_.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a + "' '" + b + "'\n", 0755);
+  const std::string list = writeListing(dir_, {a, b});
   ServerProcess server(dir_, "list_rrds_command = \"" + list + "\"\n");
   ASSERT_TRUE(server.started()) << server.startFailure();
 

@@ -49,14 +49,11 @@ std::string rawRemoteControl(const std::string& line) {
   return joined;
 }
 
-class EndpointsE2E : public ::testing::Test {
+class EndpointsE2E : public TwoRrdFilesTest {
  protected:
   void SetUp() override {
-    a_ = dir_.file("a.rrd");
-    b_ = dir_.file("b.rrd");
-    ASSERT_TRUE(makeRrd(a_));
-    ASSERT_TRUE(makeRrd(b_));
-    list_ = dir_.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + b_ + "'\n", 0755);
+    TwoRrdFilesTest::SetUp();
+    list_ = writeListing();
   }
 
   // A server with the listing command `list` (none when empty).
@@ -70,8 +67,7 @@ class EndpointsE2E : public ::testing::Test {
 
   std::string defA() const { return "DEF:a=" + a_ + ":in:AVERAGE"; }
 
-  TempDir dir_;
-  std::string a_, b_, list_;
+  std::string list_;
 };
 
 TEST_F(EndpointsE2E, GraphsAsSVGAndPNG) {

@@ -139,15 +139,12 @@ std::string fakeRrdtool(const std::string& dir) {
          "done\n";
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public TwoRrdFilesTest {
  protected:
   void SetUp() override {
-    a_ = dir_.file("a.rrd");
-    b_ = dir_.file("b.rrd");
-    ASSERT_TRUE(makeRrd(a_));
-    ASSERT_TRUE(makeRrd(b_));
+    TwoRrdFilesTest::SetUp();
     fake_ = dir_.write("fake-rrdtool", fakeRrdtool(dir_.path()), 0755);
-    list_ = dir_.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + b_ + "'\n", 0755);
+    list_ = writeListing();
   }
 
   std::unique_ptr<ServerProcess> start(const std::string& config) {
@@ -208,8 +205,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(l.response.body, metricsOf({a_, b_}));
   }
 
-  TempDir dir_;
-  std::string a_, b_, fake_, list_;
+  std::string fake_, list_;
 };
 
 // ---- rrdtool children killed from outside ----
@@ -917,8 +913,7 @@ TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   const std::string a = dir.file("a.rrd"), b = dir.file("b.rrd");
   ASSERT_TRUE(makeRrd(a));
   ASSERT_TRUE(makeRrd(b));
-  const std::string list =
-      dir.write("list.sh", "#!/bin/sh\nprintf '%s\\n' '" + a + "' '" + b + "'\n", 0755);
+  const std::string list = writeListing(dir, {a, b});
   // A short attrition period lets the pool drain to no child once the load
   // stops, so that both measurements see the same state.
   ServerProcess server(

@@ -46,13 +46,10 @@ bool reaped(const std::string& pid) {
   return ::kill(std::atoi(pid.c_str()), 0) != 0 && errno == ESRCH;
 }
 
-class PoolEndToEndTest : public ::testing::Test {
+class PoolEndToEndTest : public TwoRrdFilesTest {
  protected:
   void SetUp() override {
-    a_ = dir_.file("a.rrd");
-    b_ = dir_.file("b.rrd");
-    ASSERT_TRUE(makeRrd(a_));
-    ASSERT_TRUE(makeRrd(b_));
+    TwoRrdFilesTest::SetUp();
     fake_ = dir_.write("fake-rrdtool", recordingRrdtool(dir_.path()), 0755);
   }
 
@@ -87,8 +84,7 @@ class PoolEndToEndTest : public ::testing::Test {
     return "/api/v1/xport?start=1700000000&end=1700004000&xport=" + percentEncode(spec);
   }
 
-  TempDir dir_;
-  std::string a_, b_, fake_;
+  std::string fake_;
 };
 
 TEST_F(PoolEndToEndTest, ReusedChildAnswersPwdBeforeEveryExport) {

@@ -27,6 +27,19 @@ bool makeRrd(const std::string& path, const std::vector<std::string>& updates) {
   return testsupport::makeRrd(path, testsupport::RrdLayout{}, updates);
 }
 
+std::string writeListing(const testsupport::TempDir& dir, const std::vector<std::string>& paths) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n'";
+  for (const auto& p : paths) script += " '" + p + "'";
+  return dir.write("list.sh", script + "\n", 0755);
+}
+
+void TwoRrdFilesTest::SetUp() {
+  a_ = dir_.file("a.rrd");
+  b_ = dir_.file("b.rrd");
+  ASSERT_TRUE(makeRrd(a_));
+  ASSERT_TRUE(makeRrd(b_));
+}
+
 // ---- password files ----
 
 namespace {

@@ -3,12 +3,15 @@
 // queries and credentials. Failures fail the current test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/files.hpp"
 #include "support/rrd.hpp"
 
 namespace tarvex::e2e {
@@ -25,6 +28,23 @@ std::vector<std::string> standardRrdUpdates();
 // empty). Fails the test and returns false when rrdtool fails.
 bool makeRrd(const std::string& path,
              const std::vector<std::string>& updates = standardRrdUpdates());
+// A listing command in the directory (list.sh) that prints these paths, one
+// a line, as list_rrds_command runs it.
+std::string writeListing(const testsupport::TempDir& dir, const std::vector<std::string>& paths);
+
+// A test whose scratch directory holds two rrd files made by makeRrd with
+// the default updates, a_ (a.rrd) and b_ (b.rrd). A fixture with a SetUp of
+// its own calls this one first.
+class TwoRrdFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // writeListing of a_ and b_.
+  std::string writeListing() const { return e2e::writeListing(dir_, {a_, b_}); }
+
+  testsupport::TempDir dir_;
+  std::string a_, b_;
+};
+
 // Runs rrdtool with these arguments (PATH lookup); fails the test on error.
 using testsupport::runRrdtool;
 // Standard base64 with padding.
