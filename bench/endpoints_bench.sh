@@ -27,6 +27,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 tarvex="${1:-$here/../build/tarvex}"
 rounds="${ROUNDS:-5}"
 duration="${DURATION:-5}"
@@ -76,7 +78,7 @@ awk -v dir="$work" -v start="$start" -v files="$files" 'BEGIN {
 }' | rrdtool - >"$work/mkdata.out"
 if grep -q '^ERROR' "$work/mkdata.out"; then grep -m1 '^ERROR' "$work/mkdata.out" >&2; exit 1; fi
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 cat >"$work/tarvex.toml" <<TOML
 listen_address = "127.0.0.1:$port"
 list_rrds_command = "exec cat $work/list.txt"
@@ -111,30 +113,6 @@ for url in "$xport_url" "$graph_url" "$list_url"; do
 done
 [ "$(curl -s "$list_url" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = $((2 * files)) ] ||
   { echo "endpoints_bench: the listing is incomplete" >&2; exit 1; }
-
-# CPU seconds (user + system) of a process, the children it has reaped and
-# its live descendants (the pooled rrdtool children).
-cpu_seconds() {  # pid
-  python3 - "$1" <<'PY'
-import os, sys
-tick = os.sysconf("SC_CLK_TCK")
-stats = {}
-for e in os.listdir("/proc"):
-    if e.isdigit():
-        try:
-            f = open(f"/proc/{e}/stat").read().rsplit(")", 1)[1].split()
-            stats[int(e)] = (int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]))
-        except (OSError, IndexError, ValueError):
-            pass
-root = int(sys.argv[1])
-total, todo = stats.get(root, (0, 0, 0))[2], [root]
-while todo:
-    p = todo.pop()
-    total += stats.get(p, (0, 0, 0))[1]
-    todo += [c for c, (pp, _, _) in stats.items() if pp == p]
-print(total / tick)
-PY
-}
 
 # Requests per second over HTTP, and the server's CPU microseconds per request.
 wrk_rate() {  # connections url

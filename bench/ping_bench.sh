@@ -20,6 +20,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 tarvex="${1:-$here/../build/tarvex}"
 rounds="${ROUNDS:-5}"
 duration="${DURATION:-10s}"
@@ -45,10 +47,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 wait_listening() {  # port
   for _ in $(seq 1 300); do
@@ -114,30 +112,6 @@ for port in "$tarvex_port" "$nginx_port"; do
 done
 
 url_of() { echo "http://127.0.0.1:$1/api/v1/ping"; }
-
-# CPU seconds (user + system) used so far by a process and its descendants
-# (the nginx workers; tarvex's rrdtool children), which tells the servers'
-# cost per request apart from how busy the rest of the machine is.
-cpu_seconds() {  # pid
-  python3 - "$1" <<'PY'
-import os, sys
-tick = os.sysconf("SC_CLK_TCK")
-stats = {}
-for e in os.listdir("/proc"):
-    if e.isdigit():
-        try:
-            f = open(f"/proc/{e}/stat").read().rsplit(")", 1)[1].split()
-            stats[int(e)] = (int(f[1]), int(f[11]) + int(f[12]))
-        except (OSError, IndexError, ValueError):
-            pass
-total, todo = 0, [int(sys.argv[1])]
-while todo:
-    p = todo.pop()
-    total += stats.get(p, (0, 0))[1]
-    todo += [c for c, (pp, _) in stats.items() if pp == p]
-print(total / tick)
-PY
-}
 
 run_wrk() {  # name port round pid
   local before after

@@ -1,0 +1,32 @@
+# Shared by the shell benchmarks (sourced; needs python3).
+
+# A loopback port free at the moment of asking.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# CPU seconds (user + system) used so far by a process, the children it has
+# reaped and its live descendants (nginx's workers, the server's rrdtool
+# children), which tells a server's cost per request apart from how busy the
+# rest of the machine is.
+cpu_seconds() {  # pid
+  python3 - "$1" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+stats = {}
+for e in os.listdir("/proc"):
+    if e.isdigit():
+        try:
+            f = open(f"/proc/{e}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(e)] = (int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]))
+        except (OSError, IndexError, ValueError):
+            pass
+root = int(sys.argv[1])
+total, todo = stats.get(root, (0, 0, 0))[2], [root]
+while todo:
+    p = todo.pop()
+    total += stats.get(p, (0, 0, 0))[1]
+    todo += [c for c, (pp, _, _) in stats.items() if pp == p]
+print(total / tick)
+PY
+}
