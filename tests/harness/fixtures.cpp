@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
 
 #include "support/files.hpp"
 #include "support/programs.hpp"
@@ -62,11 +63,14 @@ std::string schemeOption(HtpasswdScheme s) {
   return "-m";
 }
 
-}  // namespace
-
-std::string htpasswdLine(std::string_view user, std::string_view password, HtpasswdScheme scheme) {
-  std::vector<std::string> argv{"htpasswd", "-nb", schemeOption(scheme)};
+// Runs `htpasswd MODE SCHEME-OPTION [-C 4] [FILE] USER PASSWORD` (bcrypt at
+// the lowest cost); nullopt and a test failure when it fails.
+std::optional<RunResult> runHtpasswd(const std::string& mode, const std::string* file,
+                                     std::string_view user, std::string_view password,
+                                     HtpasswdScheme scheme) {
+  std::vector<std::string> argv{"htpasswd", mode, schemeOption(scheme)};
   if (scheme == HtpasswdScheme::bcrypt) argv.insert(argv.end(), {"-C", "4"});
+  if (file) argv.push_back(*file);
   argv.emplace_back(user);
   argv.emplace_back(password);
   RunOptions o;
@@ -74,28 +78,24 @@ std::string htpasswdLine(std::string_view user, std::string_view password, Htpas
   RunResult r = runProgram(argv, o);
   if (!r.startError.empty() || r.exitStatus != 0) {
     ADD_FAILURE() << "htpasswd failed: " << r.describe();
-    return "";
+    return std::nullopt;
   }
-  auto lines = splitLines(r.out);
+  return r;
+}
+
+}  // namespace
+
+std::string htpasswdLine(std::string_view user, std::string_view password, HtpasswdScheme scheme) {
+  auto r = runHtpasswd("-nb", nullptr, user, password, scheme);
+  if (!r) return "";
+  auto lines = splitLines(r->out);
   return lines.empty() ? "" : lines.front();
 }
 
 bool addHtpasswdUser(const std::string& file, std::string_view user, std::string_view password,
                      HtpasswdScheme scheme) {
-  std::vector<std::string> argv{"htpasswd", ::access(file.c_str(), F_OK) == 0 ? "-b" : "-cb",
-                                schemeOption(scheme)};
-  if (scheme == HtpasswdScheme::bcrypt) argv.insert(argv.end(), {"-C", "4"});
-  argv.push_back(file);
-  argv.emplace_back(user);
-  argv.emplace_back(password);
-  RunOptions o;
-  o.searchPath = true;
-  RunResult r = runProgram(argv, o);
-  if (!r.startError.empty() || r.exitStatus != 0) {
-    ADD_FAILURE() << "htpasswd failed: " << r.describe();
-    return false;
-  }
-  return true;
+  const std::string mode = ::access(file.c_str(), F_OK) == 0 ? "-b" : "-cb";
+  return runHtpasswd(mode, &file, user, password, scheme).has_value();
 }
 
 // ---- signatures and credentials ----
