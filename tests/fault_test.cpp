@@ -419,27 +419,38 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   expectNoZombies(*server);
 }
 
-// ---- running out of descriptors ----
-
-// Runs the server binary through a shell that first sets both limits of open
-// descriptors (the server itself raises its soft limit to the hard one).
-class LimitedServer {
+// The server started through a wrapper script that sets limits and then
+// runs the real binary; TARVEX_BINARY names the wrapper only while the
+// server starts.
+class WrappedServer {
  public:
-  LimitedServer(const TempDir& dir, const std::string& config, int nofile) {
-    std::string real = serverBinary();
-    std::string wrapper = dir.write("limited-tarvex",
-                                    "#!/bin/sh\nulimit -n " + std::to_string(nofile) +
-                                        " || exit 99\nexec taskset -c 0 '" + real + "' \"$@\"\n",
-                                    0755);
+  ServerProcess& operator*() { return *server_; }
+  ServerProcess* operator->() { return &*server_; }
+
+ protected:
+  void start(const TempDir& dir, const std::string& config, const std::string& name,
+             const std::string& script) {
+    const std::string real = serverBinary();
+    const std::string wrapper = dir.write(name, script, 0755);
     ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
     server_.emplace(dir, config);
     ::setenv("TARVEX_BINARY", real.c_str(), 1);
   }
-  ServerProcess& operator*() { return *server_; }
-  ServerProcess* operator->() { return &*server_; }
 
- private:
   std::optional<ServerProcess> server_;
+};
+
+// ---- running out of descriptors ----
+
+// Runs the server binary through a shell that first sets both limits of open
+// descriptors (the server itself raises its soft limit to the hard one).
+class LimitedServer : public WrappedServer {
+ public:
+  LimitedServer(const TempDir& dir, const std::string& config, int nofile) {
+    start(dir, config, "limited-tarvex",
+          "#!/bin/sh\nulimit -n " + std::to_string(nofile) + " || exit 99\nexec taskset -c 0 '" +
+              serverBinary() + "' \"$@\"\n");
+  }
 };
 
 TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
@@ -530,10 +541,9 @@ TEST_F(FaultTest, RunningOutOfDescriptorsPausesAcceptingButNotServing) {
 // RLIMIT_NPROC counts only the namespace's tasks, that is the server's
 // threads and children (as root, the namespace's owner is first made an
 // unprivileged user, since root ignores the limit); pinned to two CPUs.
-class TaskLimitedServer {
+class TaskLimitedServer : public WrappedServer {
  public:
   TaskLimitedServer(const TempDir& dir, const std::string& config, int tasks) {
-    std::string real = serverBinary();
     std::string asUser;
     if (::geteuid() == 0) {
       // The unprivileged user must reach the test's files.
@@ -542,17 +552,10 @@ class TaskLimitedServer {
                " --clear-groups ";
     }
     const std::string limit = std::to_string(tasks);
-    std::string wrapper = dir.write("task-limited-tarvex",
-                                    "#!/bin/sh\nexec " + asUser + "unshare -U -r prlimit --nproc=" +
-                                        limit + ":" + limit + " taskset -c 0,1 '" + real +
-                                        "' \"$@\"\n",
-                                    0755);
-    ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
-    server_.emplace(dir, config);
-    ::setenv("TARVEX_BINARY", real.c_str(), 1);
+    start(dir, config, "task-limited-tarvex",
+          "#!/bin/sh\nexec " + asUser + "unshare -U -r prlimit --nproc=" + limit + ":" + limit +
+              " taskset -c 0,1 '" + serverBinary() + "' \"$@\"\n");
   }
-  ServerProcess& operator*() { return *server_; }
-  ServerProcess* operator->() { return &*server_; }
 
   // The server's tasks now: its threads and its children.
   long tasks() { return statusField(server_->pid(), "Threads") + childrenOf(server_->pid()).size(); }
@@ -573,7 +576,6 @@ class TaskLimitedServer {
   static constexpr int kUser = 64123;  // used by no one else
   const std::vector<std::string> asUser_ = {"setpriv", "--reuid=" + std::to_string(kUser),
                                             "--regid=" + std::to_string(kUser), "--clear-groups"};
-  std::optional<ServerProcess> server_;
 };
 
 TEST_F(FaultTest, BlockingRequestsUnderATaskLimitAreAllAnswered) {
