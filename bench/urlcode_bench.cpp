@@ -98,8 +98,10 @@ std::vector<Input> inputs() {
   constexpr size_t kMiB = 1 << 20;
   // A typical signed export query: a DEF/CDEF/XPORT text percent-encoded.
   std::string xport =
-      "start=now-1d&end=now&step=300&maxrows=400&xport=DEF%3Aa%3D%2Fvar%2Flib%2Fcollectd%2Frrd%2Fhost%2F"
-      "interface-eth0%2Fif_octets.rrd%3Arx%3AAVERAGE+DEF%3Ab%3D%2Fvar%2Flib%2Fcollectd%2Frrd%2Fhost%2F"
+      "start=now-1d&end=now&step=300&maxrows=400&xport=DEF%3Aa%3D%2Fvar%2Flib%2Fcollectd%2Frrd%"
+      "2Fhost%2F"
+      "interface-eth0%2Fif_octets.rrd%3Arx%3AAVERAGE+DEF%3Ab%3D%2Fvar%2Flib%2Fcollectd%2Frrd%"
+      "2Fhost%2F"
       "interface-eth0%2Fif_octets.rrd%3Atx%3AAVERAGE+CDEF%3Ac%3Da%2Cb%2C%2B+XPORT%3Aa%3A%22in%22+"
       "XPORT%3Ab%3A%22out%22+XPORT%3Ac%3A%22sum%22&expires=1900000000&signature=3f7a9c2e1b";
   return {
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12s %12s %10.3f\n", in.name, human(median(tOurs)).c_str(),
                 human(median(tRef)).c_str(), median(ratios));
   }
-  std::printf("(medians of %d rounds; ratio: median of the per-round decodeParams/reference)\n", rounds);
+  std::printf("(medians of %d rounds; ratio: median of the per-round decodeParams/reference)\n",
+              rounds);
   keep = sink;
   return 0;
 }

@@ -26,8 +26,8 @@ void writeFile(std::string_view content) {
   FUZZ_CHECK(::ftruncate(memFd, 0) == 0);
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::pwrite(memFd, content.data() + done, content.size() - done,
-                         static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(memFd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
@@ -92,10 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // An unknown key is never one of the record's keys in any letter case
   // (an empty quoted key is a key like any other and may be reported).
-  static const char* const kKeys[] = {
-      "rrdtool_command", "rrdtool_timeout", "rrdtool_pool_max_size", "rrdtool_pool_attrition_delay",
-      "list_rrds_command", "list_rrds_timeout", "shell_path", "listen_address",
-      "basic_auth_htpasswd_file", "signed_query_secret", "signed_query_secret_file"};
+  static const char* const kKeys[] = {"rrdtool_command",
+                                      "rrdtool_timeout",
+                                      "rrdtool_pool_max_size",
+                                      "rrdtool_pool_attrition_delay",
+                                      "list_rrds_command",
+                                      "list_rrds_timeout",
+                                      "shell_path",
+                                      "listen_address",
+                                      "basic_auth_htpasswd_file",
+                                      "signed_query_secret",
+                                      "signed_query_secret_file"};
   for (const std::string& key : *r) {
     for (std::string_view known : kKeys) FUZZ_CHECK(!equalsNoCase(key, known), key);
   }

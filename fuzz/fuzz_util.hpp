@@ -39,8 +39,8 @@ inline std::string printable(std::string_view s) {
 
 [[noreturn]] inline void checkFailed(const char* cond, const char* file, int line,
                                      std::string_view detail) {
-  std::string msg = std::string("fuzz check failed: ") + cond + " at " + file + ":" +
-                    std::to_string(line) + "\n";
+  std::string msg =
+      std::string("fuzz check failed: ") + cond + " at " + file + ":" + std::to_string(line) + "\n";
   if (!detail.empty()) msg += "  " + printable(detail) + "\n";
   (void)!::write(reportFd(), msg.data(), msg.size());
   std::abort();
@@ -48,9 +48,10 @@ inline std::string printable(std::string_view s) {
 
 // FUZZ_CHECK(cond) or FUZZ_CHECK(cond, detail): detail is a text shown,
 // made printable, when the check fails.
-#define FUZZ_CHECK(cond, ...)                                                              \
-  do {                                                                                     \
-    if (!(cond)) ::tarvex::fuzz::checkFailed(#cond, __FILE__, __LINE__, std::string_view{__VA_ARGS__}); \
+#define FUZZ_CHECK(cond, ...)                                                                \
+  do {                                                                                       \
+    if (!(cond))                                                                             \
+      ::tarvex::fuzz::checkFailed(#cond, __FILE__, __LINE__, std::string_view{__VA_ARGS__}); \
   } while (0)
 
 // Strict UTF-8 check (shortest forms, no surrogates, at most U+10FFFF),

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints/glob.hpp"
 #include "core/utf8.hpp"
+#include "endpoints/glob.hpp"
 #include "fuzz_util.hpp"
 
 namespace {
@@ -165,7 +165,9 @@ bool matchFlat(const Flat& f, const std::vector<Class>& classes, const std::u32s
       switch (tok.kind) {
         case Kind::kLit: ok = j < n && text[j] == tok.ch && next[j + 1]; break;
         case Kind::kOne: ok = j < n && text[j] != kSep && next[j + 1]; break;
-        case Kind::kClass: ok = j < n && classes[static_cast<size_t>(tok.cls)].contains(text[j]) && next[j + 1]; break;
+        case Kind::kClass:
+          ok = j < n && classes[static_cast<size_t>(tok.cls)].contains(text[j]) && next[j + 1];
+          break;
         case Kind::kStar: ok = next[j] || (j < n && text[j] != kSep && cur[j + 1]); break;
         case Kind::kSuper: ok = next[j] || (j < n && cur[j + 1]); break;
         default: break;
@@ -208,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
   std::string pattern = fdp.ConsumeRandomLengthString(256);
   std::vector<std::string> texts;
-  for (int i = 0; i < 4 && fdp.remaining_bytes() > 0; ++i) texts.push_back(fdp.ConsumeRandomLengthString(256));
+  for (int i = 0; i < 4 && fdp.remaining_bytes() > 0; ++i)
+    texts.push_back(fdp.ConsumeRandomLengthString(256));
 
   auto g = Glob::Compile(pattern);
   auto runes = patternRunes(pattern);

@@ -26,7 +26,9 @@ bool same(const CommandLine& a, const CommandLine& b) {
 
 ParseOutcome reference(const std::vector<std::string>& argv) {
   std::string usage = tarvex::usageText(argv.empty() ? std::string() : argv[0]);
-  auto error = [&](const std::string& m) { return ParseOutcome{std::nullopt, 2, m + "\n" + usage}; };
+  auto error = [&](const std::string& m) {
+    return ParseOutcome{std::nullopt, 2, m + "\n" + usage};
+  };
   CommandLine cl;
   size_t i = 1;
   while (i < argv.size()) {

@@ -63,7 +63,8 @@ Params refDecode(std::string_view text) {
   for (std::string_view p : pieces) {
     size_t eq = p.find('=');
     std::string name = refComponent(p.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : refComponent(p.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : refComponent(p.substr(eq + 1));
     if (name.empty() && value.empty()) continue;
     out.emplace_back(std::move(name), std::move(value));
   }

@@ -46,8 +46,8 @@ bool startsWith(std::string_view s, std::string_view p) {
 }
 
 bool sameVerifier(const Verifier& a, const Verifier& b) {
-  return a.scheme == b.scheme && a.prefix == b.prefix && a.salt == b.salt &&
-         a.digest == b.digest && a.text == b.text;
+  return a.scheme == b.scheme && a.prefix == b.prefix && a.salt == b.salt && a.digest == b.digest &&
+         a.text == b.text;
 }
 
 std::string sha1(std::string_view s) {
@@ -57,7 +57,8 @@ std::string sha1(std::string_view s) {
 }
 
 std::string base64(std::string_view in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
@@ -90,10 +91,11 @@ std::optional<std::string> referenceBase64(std::string_view t) {
   uint32_t bits = 0;
   int have = 0;
   for (char c : t) {
-    const char* at = std::strchr(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+    const char* at =
+        std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
     if (c == '\0' || at == nullptr) return std::nullopt;
-    bits = bits << 6 | static_cast<uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    bits = bits << 6 | static_cast<uint32_t>(
+                           at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     have += 6;
     if (have >= 8) {
       have -= 8;
@@ -168,7 +170,8 @@ bool tooSlow(const Verifier& v) {
 
 // Crypt alphabet text made from arbitrary bytes, between 1 and max long.
 std::string cryptSalt(std::string_view from, size_t max) {
-  static const char kAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static const char kAlphabet[] =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string out;
   for (char c : from.substr(0, max)) out += kAlphabet[static_cast<uint8_t>(c) & 63];
   if (out.empty()) out = "x";
@@ -192,19 +195,16 @@ void checkMade(const std::string& user, const std::string& hash, const std::stri
   const Verifier* v = t.find(user);
   FUZZ_CHECK(v != nullptr, hash);
   FUZZ_CHECK(t.check(user, password), user + ":" + hash + " / " + password);
-  if (wrongMustFail) FUZZ_CHECK(!t.check(user, password + "x"), user + ":" + hash + " / " + password);
+  if (wrongMustFail)
+    FUZZ_CHECK(!t.check(user, password + "x"), user + ":" + hash + " / " + password);
 }
 
 void checkReference(int which, const std::string& user, const std::string& password,
                     const std::string& salt) {
   bool noNul = password.find('\0') == std::string::npos;
   switch (which) {
-    case 0:
-      checkMade(user, "{SHA}" + base64(sha1(password)), password);
-      break;
-    case 1:
-      checkMade(user, "{SSHA}" + base64(sha1(password + salt) + salt), password);
-      break;
+    case 0: checkMade(user, "{SHA}" + base64(sha1(password)), password); break;
+    case 1: checkMade(user, "{SSHA}" + base64(sha1(password + salt) + salt), password); break;
     case 2: {
       // Plain text: only a password that the line rules keep whole.
       if (password.empty() || isSpace(password.front()) || isSpace(password.back()) ||
@@ -231,7 +231,9 @@ void checkReference(int which, const std::string& user, const std::string& passw
     case 4: {
       if (!noNul) break;
       std::string prefix = salt.size() % 2 ? "$5$" : "$6$";
-      std::string rounds = salt.size() % 3 == 0 ? "" : "rounds=" + std::to_string(1000 + 1000 * (salt.size() % 5)) + "$";
+      std::string rounds = salt.size() % 3 == 0
+                               ? ""
+                               : "rounds=" + std::to_string(1000 + 1000 * (salt.size() % 5)) + "$";
       auto out = crypt(password, prefix + rounds + cryptSalt(salt, 16) + "$");
       FUZZ_CHECK(out.has_value(), prefix + rounds);
       checkMade(user, *out, password);
@@ -242,7 +244,8 @@ void checkReference(int which, const std::string& user, const std::string& passw
       char setting[CRYPT_GENSALT_OUTPUT_SIZE];
       std::string random = salt + std::string(16, 'r');
       unsigned long cost = 4 + salt.size() % 2;
-      FUZZ_CHECK(crypt_gensalt_rn("$2b$", cost, random.data(), 16, setting, sizeof setting) != nullptr);
+      FUZZ_CHECK(crypt_gensalt_rn("$2b$", cost, random.data(), 16, setting, sizeof setting) !=
+                 nullptr);
       auto out = crypt(password, setting);
       FUZZ_CHECK(out.has_value(), setting);
       // bcrypt reads at most 72 bytes of the password.
@@ -251,8 +254,7 @@ void checkReference(int which, const std::string& user, const std::string& passw
       checkMade(user, "$2y$" + out->substr(4), password, distinct);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -322,7 +324,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(v->matches(password) == (sha1(password + v->salt) == v->digest), hash);
         break;
       case Scheme::plain:
-        FUZZ_CHECK(v->matches(password) == (password == hash || "{PLAIN}" + password == hash), hash);
+        FUZZ_CHECK(v->matches(password) == (password == hash || "{PLAIN}" + password == hash),
+                   hash);
         break;
       default:
         if (slow(*v) && !tooSlow(*v) && slowChecks < 4) {

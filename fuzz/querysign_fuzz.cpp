@@ -28,8 +28,9 @@ std::string hmacHex(std::string_view key, std::string_view path, std::string_vie
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char kNoKey = 0;
-  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kNoKey) : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
+  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kNoKey) : key.data(),
+       static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+       md, &len);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = fdp.ConsumeRandomLengthString(64);
   std::string query = fdp.ConsumeRemainingBytesAsString();
 
-  FUZZ_CHECK(ValidateSignedQuery(secret, path, query) == referenceValid(secret, path, query), query);
+  FUZZ_CHECK(ValidateSignedQuery(secret, path, query) == referenceValid(secret, path, query),
+             query);
 
   std::string signed_ = SignQuery(secret, path, query);
   std::string base = query;
@@ -101,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mode = tarvex::querysign::RunSignMode(arg, secret);
   size_t q = arg.find('?');
   FUZZ_CHECK(mode.exitStatus == 0 && mode.stderrText.empty(), arg);
-  FUZZ_CHECK(mode.stdoutText == arg.substr(0, q + 1) + SignQuery(secret, arg.substr(0, q), arg.substr(q + 1)), arg);
+  FUZZ_CHECK(mode.stdoutText ==
+                 arg.substr(0, q + 1) + SignQuery(secret, arg.substr(0, q), arg.substr(q + 1)),
+             arg);
   if (path.find('?') == std::string::npos) {
     auto none = tarvex::querysign::RunSignMode(path, secret);
     FUZZ_CHECK(none.exitStatus == 1 && none.stdoutText.empty() && !none.stderrText.empty(), path);

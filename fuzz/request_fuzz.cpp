@@ -173,7 +173,8 @@ void checkAnswer(const Request& req, const Response& resp, unsigned mode) {
   };
   FUZZ_CHECK(resp.headers.size() >= 4, what);
   for (size_t i = 0; i < 4; ++i) {
-    FUZZ_CHECK(resp.headers[i].first == kCors[i].first && resp.headers[i].second == kCors[i].second, what);
+    FUZZ_CHECK(resp.headers[i].first == kCors[i].first && resp.headers[i].second == kCors[i].second,
+               what);
   }
   if (req.method == "OPTIONS") {
     FUZZ_CHECK(resp.effectiveStatus() == 200 && resp.body.empty() && !resp.contentType &&
@@ -188,7 +189,8 @@ void checkAnswer(const Request& req, const Response& resp, unsigned mode) {
       FUZZ_CHECK(resp.body == "forbidden" && mode == kSigned, what);
     } else if (resp.body == "unauthorized") {
       FUZZ_CHECK((mode & kBasic) && resp.headers.size() == 5 &&
-                     resp.headers[4].first == "WWW-Authenticate" && resp.headers[4].second == "Basic",
+                     resp.headers[4].first == "WWW-Authenticate" &&
+                     resp.headers[4].second == "Basic",
                  what);
     } else {
       FUZZ_CHECK(resp.body == "request has expired" || resp.body == "signature failure", what);
@@ -200,7 +202,9 @@ void checkAnswer(const Request& req, const Response& resp, unsigned mode) {
   Params params = admittedParams(req);
   const std::string& path = req.path;
   if (path == "/api/v1/ping") {
-    FUZZ_CHECK(resp.status == 200 && resp.body == "\"pong\"" && resp.contentType == "text/json; charset=utf8", what);
+    FUZZ_CHECK(resp.status == 200 && resp.body == "\"pong\"" &&
+                   resp.contentType == "text/json; charset=utf8",
+               what);
   } else if (path == "/") {
     FUZZ_CHECK(resp.status == 200 && resp.body == tarvex::indexHTML &&
                    resp.contentType == "text/html; charset=utf8",
@@ -228,7 +232,8 @@ void checkAnswer(const Request& req, const Response& resp, unsigned mode) {
 }
 
 std::string base64(std::string_view in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < in.size(); i += 3) {
     uint32_t v = static_cast<uint8_t>(in[i]) << 16;
@@ -266,7 +271,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   table.addLine("bob:{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=");  // "test"
   // A cheap bcrypt entry, so that its path is reachable too.
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  FUZZ_CHECK(crypt_gensalt_rn("$2b$", 4, "0123456789abcdef", 16, setting, sizeof setting) != nullptr);
+  FUZZ_CHECK(crypt_gensalt_rn("$2b$", 4, "0123456789abcdef", 16, setting, sizeof setting) !=
+             nullptr);
   crypt_data cd{};
   const char* hash = crypt_rn("secret", setting, &cd, sizeof cd);
   FUZZ_CHECK(hash != nullptr && hash[0] == '$');
@@ -278,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request req = parseRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   const bool post = req.method == "POST";
 
-  for (unsigned mode : {unsigned{kOpen}, unsigned{kSigned}, unsigned{kBasic}, unsigned{kSigned | kBasic}}) {
+  for (unsigned mode :
+       {unsigned{kOpen}, unsigned{kSigned}, unsigned{kBasic}, unsigned{kSigned | kBasic}}) {
     configure(mode);
     Response resp = run(req);
     checkAnswer(req, resp, mode);
@@ -300,8 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (mode & kBasic) {
       Request b = req;
-      b.headers.insert(b.headers.begin(),
-                       {"Authorization", "Basic " + base64(std::string(kUser) + ":" + std::string(kPassword))});
+      b.headers.insert(
+          b.headers.begin(),
+          {"Authorization", "Basic " + base64(std::string(kUser) + ":" + std::string(kPassword))});
       Response r = run(b);
       checkAnswer(b, r, mode);
       FUZZ_CHECK(r.body != "unauthorized" && r.status != 403, describe(b, r, mode));

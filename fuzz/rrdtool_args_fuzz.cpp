@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.hpp"
 #include "core/quote.hpp"
+#include "core/utf8.hpp"
 #include "fuzz_util.hpp"
 #include "rrdtool/remote_control.hpp"
 
@@ -28,9 +28,7 @@ int hexDigit(char c) {
   return -1;
 }
 
-void putUtf8(std::string& out, uint32_t r) {
-  tarvex::appendRune(out, static_cast<char32_t>(r));
-}
+void putUtf8(std::string& out, uint32_t r) { tarvex::appendRune(out, static_cast<char32_t>(r)); }
 
 // Reads a %q text back; false on anything that is not a well-formed escape.
 bool unquote(std::string_view q, std::string& out) {
@@ -74,8 +72,7 @@ bool unquote(std::string_view q, std::string& out) {
         i += 4;
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
@@ -95,7 +92,8 @@ void checkQuote(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
   std::vector<std::string> args;
-  while (fdp.remaining_bytes() > 0 && args.size() < 32) args.push_back(fdp.ConsumeRandomLengthString(512));
+  while (fdp.remaining_bytes() > 0 && args.size() < 32)
+    args.push_back(fdp.ConsumeRandomLengthString(512));
 
   std::string buf = "left over";
   auto r = tarvex::rrdtool::rrdtoolFmtArgs(buf, args);

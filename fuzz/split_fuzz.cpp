@@ -12,30 +12,28 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints/split.hpp"
 #include "core/utf8.hpp"
+#include "endpoints/split.hpp"
 #include "fuzz_util.hpp"
 
 namespace {
 
 // The white space list of the splitter's contract, written out again.
 bool isSpace(char32_t r) {
-  static const char32_t kSpaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680,
-                                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  static const char32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
+                                     0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t s : kSpaces) {
     if (r == s) return true;
   }
   return r >= 0x2000 && r <= 0x200A;
 }
 
-void putUtf8(std::string& out, char32_t r) {
-  tarvex::appendRune(out, static_cast<char32_t>(r));
-}
+void putUtf8(std::string& out, char32_t r) { tarvex::appendRune(out, static_cast<char32_t>(r)); }
 
 // Characters that matter to the splitter come up often.
 char32_t pickRune(FuzzedDataProvider& fdp) {
-  static const char32_t kSpecial[] = {' ', '\'', '"', '\\', '\t', '\n', 0xA0, 0x2003, 0x3000,
-                                      0xFFFD, 'a', '$', '#', '*', 0xE9, 0x1F600};
+  static const char32_t kSpecial[] = {' ',    '\'',   '"', '\\', '\t', '\n', 0xA0, 0x2003,
+                                      0x3000, 0xFFFD, 'a', '$',  '#',  '*',  0xE9, 0x1F600};
   if (fdp.ConsumeBool()) return kSpecial[fdp.ConsumeIntegralInRange<size_t>(0, 15)];
   char32_t r = fdp.ConsumeIntegralInRange<char32_t>(1, 0x10FFFF);
   if (r >= 0xD800 && r <= 0xDFFF) r = 'x';
@@ -78,9 +76,9 @@ std::string quoteWord(const std::vector<char32_t>& word, int style) {
 void checkRaw(std::string_view text) {
   auto r = tarvex::endpoints::SplitSpecification(text);
   if (!r) {
-    FUZZ_CHECK(r.error().message == "No closing quotation" ||
-                   r.error().message == "No escaped character",
-               r.error().message);
+    FUZZ_CHECK(
+        r.error().message == "No closing quotation" || r.error().message == "No escaped character",
+        r.error().message);
     return;
   }
   for (const std::string& w : *r) {
@@ -129,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i > 0 || fdp.ConsumeBool()) {
       static const char32_t kSeparators[] = {' ', '\t', '\n', 0x85, 0x2028, 0x3000};
       size_t count = fdp.ConsumeIntegralInRange<size_t>(1, 3);
-      for (size_t k = 0; k < count; ++k) putUtf8(text, kSeparators[fdp.ConsumeIntegralInRange<size_t>(0, 5)]);
+      for (size_t k = 0; k < count; ++k)
+        putUtf8(text, kSeparators[fdp.ConsumeIntegralInRange<size_t>(0, 5)]);
     }
     text += quoteWord(word, fdp.ConsumeIntegralInRange<int>(0, 2));
     if (!plain.empty()) words.push_back(plain);

@@ -15,8 +15,8 @@
 #include "core/timer.hpp"
 #include "endpoints/rrd.hpp"
 #include "http/server.hpp"
-#include "querysign/querysign.hpp"
 #include "process/process.hpp"
+#include "querysign/querysign.hpp"
 #include "server/pipeline.hpp"
 #include "state/state.hpp"
 

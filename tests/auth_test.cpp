@@ -24,8 +24,8 @@ const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
 
 // The columns of the decision table: what the server is configured with.
 enum Access { kOpen, kEmptySecretFile, kSecretOnly, kPasswordsOnly, kBoth, kAccessCount };
-const char* const kAccessNames[] = {"open", "empty secret file", "secret only", "password file only",
-                                    "secret and password file"};
+const char* const kAccessNames[] = {"open", "empty secret file", "secret only",
+                                    "password file only", "secret and password file"};
 
 // One user per hash scheme of the htpasswd tool, and their passwords.
 const std::vector<std::tuple<std::string, std::string, HtpasswdScheme>> kUsers = {
@@ -57,11 +57,7 @@ class AccessServers : public ::testing::Test {
     const std::string pw = "basic_auth_htpasswd_file = \"" + passwords + "\"\n";
     const std::string secret = "signed_query_secret = \"" + kSecret + "\"\n";
     const std::string configs[kAccessCount] = {
-        "",
-        "signed_query_secret_file = \"" + emptySecret + "\"\n",
-        secret,
-        pw,
-        secret + pw,
+        "", "signed_query_secret_file = \"" + emptySecret + "\"\n", secret, pw, secret + pw,
     };
     for (int a = 0; a < kAccessCount; ++a) {
       servers_->push_back(new ServerProcess((*dirs_)[a], configs[a]));
@@ -125,39 +121,75 @@ TEST_F(AccessServers, DecisionTable) {
       {"signed under the empty key", "GET", kPing + "?" + emptyKey, {}, "", "AASUS"},
       {"empty s", "GET", kPing + "?a=1&s=", {}, "", "SSSSS"},
       {"signed for the path as routed", "GET", "/api/v1//ping?" + signedPing, {}, "", "SSASA"},
-      {"signed for the raw path", "GET",
-       "/api/v1//ping?" + signQuery(kSecret, "/api/v1//ping", "a=1"), {}, "", "SSSSS"},
+      {"signed for the raw path",
+       "GET",
+       "/api/v1//ping?" + signQuery(kSecret, "/api/v1//ping", "a=1"),
+       {},
+       "",
+       "SSSSS"},
       {"good credentials", "GET", kPing, {auth}, "", "AAFAA"},
-      {"wrong password", "GET", kPing,
-       {"Authorization: " + basicAuthorization("bcrypt", "bcrypt pasS")}, "", "AAFUU"},
-      {"unknown user", "GET", kPing, {"Authorization: " + basicAuthorization("nobody", "x")}, "",
+      {"wrong password",
+       "GET",
+       kPing,
+       {"Authorization: " + basicAuthorization("bcrypt", "bcrypt pasS")},
+       "",
        "AAFUU"},
-      {"lower-case scheme word", "GET", kPing,
-       {"Authorization: basic " + base64("bcrypt:bcrypt pass")}, "", "AAFUU"},
-      {"credentials without ':'", "GET", kPing, {"Authorization: Basic " + base64("bcrypt")}, "",
+      {"unknown user",
+       "GET",
+       kPing,
+       {"Authorization: " + basicAuthorization("nobody", "x")},
+       "",
+       "AAFUU"},
+      {"lower-case scheme word",
+       "GET",
+       kPing,
+       {"Authorization: basic " + base64("bcrypt:bcrypt pass")},
+       "",
+       "AAFUU"},
+      {"credentials without ':'",
+       "GET",
+       kPing,
+       {"Authorization: Basic " + base64("bcrypt")},
+       "",
        "AAFUU"},
       {"undecodable credentials", "GET", kPing, {"Authorization: Basic %%%%"}, "", "AAFUU"},
-      {"huge round count", "GET", kPing, {"Authorization: " + basicAuthorization("slow", "pw")},
-       "", "AAFUU"},
+      {"huge round count",
+       "GET",
+       kPing,
+       {"Authorization: " + basicAuthorization("slow", "pw")},
+       "",
+       "AAFUU"},
       {"credentials and a bad signature", "GET", kPing + "?" + otherKey, {auth}, "", "SSSSS"},
       {"credentials and a past x", "GET", kPing + "?x=5", {auth}, "", "EEEEE"},
       {"credentials and a signature", "GET", kPing + "?" + signedPing, {auth}, "", "SSASA"},
       // POST: the form body holds x and s and is what the signature covers.
       {"POST signed body", "POST", kPing, {kForm}, signedX, "SSASA"},
-      {"POST signed query, plain body", "POST", kPing + "?" + signedPing, {kForm}, "a=1",
-       "AAFUU"},
+      {"POST signed query, plain body", "POST", kPing + "?" + signedPing, {kForm}, "a=1", "AAFUU"},
       {"POST past x in the body", "POST", kPing + "?x=" + future(), {kForm}, "x=1", "EEEEE"},
-      {"POST signed body, not a form", "POST", kPing, {"Content-Type: application/json"},
-       signedPing, "AAFUU"},
+      {"POST signed body, not a form",
+       "POST",
+       kPing,
+       {"Content-Type: application/json"},
+       signedPing,
+       "AAFUU"},
       // Routing sees no x and no s: the export answers that its xport
       // parameter is missing, not that x or s is unknown.
-      {"x and s removed before routing", "GET",
-       kXport + "?" + signQuery(kSecret, kXport, "x=" + future() + "&x=2&s=3"), {}, "", "SSASA",
-       400, "empty xport specification"},
+      {"x and s removed before routing",
+       "GET",
+       kXport + "?" + signQuery(kSecret, kXport, "x=" + future() + "&x=2&s=3"),
+       {},
+       "",
+       "SSASA",
+       400,
+       "empty xport specification"},
   };
   for (const auto& [user, password, scheme] : kUsers) {
-    rows.push_back({"credentials of " + user, "GET", kPing,
-                    {"Authorization: " + basicAuthorization(user, password)}, "", "AAFAA"});
+    rows.push_back({"credentials of " + user,
+                    "GET",
+                    kPing,
+                    {"Authorization: " + basicAuthorization(user, password)},
+                    "",
+                    "AAFAA"});
   }
 
   for (const Row& row : rows) {
@@ -226,10 +258,10 @@ TEST(PasswordFileStartUp, FailuresEndStartUp) {
     std::string message;  // empty: the server starts
   };
   const std::vector<Case> cases = {
-      {dir.file("missing"),
-       "error loading basic auth passwords: open " + dir.file("missing") + ": No such file or directory"},
-      {dir.path(), "error loading basic auth passwords: Error scanning htpasswd file: read " + dir.path() +
-                       ": Is a directory"},
+      {dir.file("missing"), "error loading basic auth passwords: open " + dir.file("missing") +
+                                ": No such file or directory"},
+      {dir.path(), "error loading basic auth passwords: Error scanning htpasswd file: read " +
+                       dir.path() + ": Is a directory"},
       {tooLong, "error loading basic auth passwords: Error scanning htpasswd file: token too long"},
       {justFits, ""},
   };
@@ -269,15 +301,17 @@ TEST(LoginTiming, UnknownUserTakesAsLongAsAWrongPassword) {
 
   auto timed = [&](std::string_view user, std::string_view password) {
     auto start = std::chrono::steady_clock::now();
-    HttpResponse r = s.request("GET", kPing, {"Authorization: " + basicAuthorization(user, password)});
+    HttpResponse r =
+        s.request("GET", kPing, {"Authorization: " + basicAuthorization(user, password)});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 401) << user;
     EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Basic") << user;
     EXPECT_EQ(r.body, "unauthorized") << user;
     return took;
   };
-  EXPECT_EQ(s.request("GET", kPing, {"Authorization: " + basicAuthorization("alice", "right")}).status,
-            200);
+  EXPECT_EQ(
+      s.request("GET", kPing, {"Authorization: " + basicAuthorization("alice", "right")}).status,
+      200);
   std::vector<std::chrono::steady_clock::duration> known, unknown;
   for (int i = 0; i < 7; ++i) {
     known.push_back(timed("alice", "wrong"));
@@ -301,9 +335,9 @@ TEST(SignMode, OutputsAndStatuses) {
   const std::string withSecret = dir.write("secret.toml", "signed_query_secret = \"k1\"\n");
   const std::string secretFile = dir.write("secret.bin", "file key\n");
   // The signing mode neither loads the password file nor starts serving.
-  const std::string withFile = dir.write(
-      "file.toml", "signed_query_secret_file = \"" + secretFile +
-                       "\"\nbasic_auth_htpasswd_file = \"" + dir.file("missing") + "\"\n");
+  const std::string withFile = dir.write("file.toml", "signed_query_secret_file = \"" + secretFile +
+                                                          "\"\nbasic_auth_htpasswd_file = \"" +
+                                                          dir.file("missing") + "\"\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -311,12 +345,18 @@ TEST(SignMode, OutputsAndStatuses) {
   };
   const std::vector<Case> cases = {
       {{"-sign-query", "/p?a=1?b"}, 0, "/p?" + signQuery("", "/p", "a=1?b"), ""},
-      {{"-sign-query", "/api/v1/xport?"}, 0, "/api/v1/xport?" + signQuery("", "/api/v1/xport", ""),
+      {{"-sign-query", "/api/v1/xport?"},
+       0,
+       "/api/v1/xport?" + signQuery("", "/api/v1/xport", ""),
        ""},
       {{"-sign-query", "/api/v1/ping"}, 1, "", "can only sign queries containing '?'"},
-      {{"-config", withSecret, "-sign-query", "/api/v1/ping?a=1&"}, 0,
-       "/api/v1/ping?" + signQuery("k1", "/api/v1/ping", "a=1&"), ""},
-      {{"-config", withFile, "-sign-query", "/x?y"}, 0, "/x?" + signQuery("file key\n", "/x", "y"),
+      {{"-config", withSecret, "-sign-query", "/api/v1/ping?a=1&"},
+       0,
+       "/api/v1/ping?" + signQuery("k1", "/api/v1/ping", "a=1&"),
+       ""},
+      {{"-config", withFile, "-sign-query", "/x?y"},
+       0,
+       "/x?" + signQuery("file key\n", "/x", "y"),
        ""},
   };
   for (const auto& c : cases) {

@@ -4,13 +4,12 @@
 // page the browser then shows: "pong", a JSON export, an SVG graph and a
 // metric list, computed by the real rrdtool from rrd files made here.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -64,7 +63,8 @@ class JsonReader {
 
  private:
   void ws() {
-    while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos) ++i_;
+    while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos)
+      ++i_;
   }
   bool lit(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;
@@ -78,10 +78,14 @@ class JsonReader {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
       r <<= 4;
-      if (c >= '0' && c <= '9') r |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') r |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') r |= static_cast<uint32_t>(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        r |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        r |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        r |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return std::nullopt;
     }
     return r;
   }
@@ -146,8 +150,10 @@ class JsonReader {
         }
         auto v = value();
         if (!v) return std::nullopt;
-        if (object) o[key] = std::move(*v);
-        else a.push_back(std::move(*v));
+        if (object)
+          o[key] = std::move(*v);
+        else
+          a.push_back(std::move(*v));
         ws();
         if (lit(",")) continue;
         if (!lit(object ? "}" : "]")) return std::nullopt;
@@ -158,7 +164,9 @@ class JsonReader {
     if (lit("false")) return Json{false};
     if (lit("null")) return Json{nullptr};
     size_t start = i_;
-    while (i_ < s_.size() && std::string_view("+-.eE0123456789").find(s_[i_]) != std::string_view::npos) ++i_;
+    while (i_ < s_.size() &&
+           std::string_view("+-.eE0123456789").find(s_[i_]) != std::string_view::npos)
+      ++i_;
     if (i_ == start) return std::nullopt;
     return Json{std::stod(std::string(s_.substr(start, i_ - start)))};
   }
@@ -203,11 +211,20 @@ class Browser {
       close(fd);
       return h;
     };
-    int toChrome = high(in[0]), cmdWrite = high(in[1]), replyRead = high(out[0]), fromChrome = high(out[1]);
-    std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync", "--disable-extensions", "--user-data-dir=" + dir.file("profile"),
-                                  "--remote-debugging-pipe", "about:blank"};
+    int toChrome = high(in[0]), cmdWrite = high(in[1]), replyRead = high(out[0]),
+        fromChrome = high(out[1]);
+    std::vector<std::string> args{"chromium",
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--disable-extensions",
+                                  "--user-data-dir=" + dir.file("profile"),
+                                  "--remote-debugging-pipe",
+                                  "about:blank"};
     if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -215,7 +232,8 @@ class Browser {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, dir.file("chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, dir.file("chromium.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_adddup2(&fa, toChrome, 3);
     posix_spawn_file_actions_adddup2(&fa, fromChrome, 4);
@@ -254,10 +272,12 @@ class Browser {
   const std::string& error() const { return error_; }
 
   // Sends one command and returns its "result", or sets *err.
-  std::optional<Json> call(const std::string& method, const std::string& params, const std::string& session = "",
-                           Millis timeout = 30s, std::string* err = nullptr) {
+  std::optional<Json> call(const std::string& method, const std::string& params,
+                           const std::string& session = "", Millis timeout = 30s,
+                           std::string* err = nullptr) {
     int id = ++lastId_;
-    std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":" + quote(method) + ",\"params\":" + params;
+    std::string msg =
+        "{\"id\":" + std::to_string(id) + ",\"method\":" + quote(method) + ",\"params\":" + params;
     if (!session.empty()) msg += ",\"sessionId\":" + quote(session);
     msg += "}";
     msg.push_back('\0');
@@ -278,13 +298,17 @@ class Browser {
         const Json* mid = m ? m->get("id") : nullptr;
         if (!mid || mid->num() != id) continue;  // an event, or another reply
         if (const Json* e = m->get("error")) {
-          if (err) *err = method + " failed: " + (e->get("message") && e->get("message")->str() ? *e->get("message")->str() : "?");
+          if (err)
+            *err =
+                method + " failed: " +
+                (e->get("message") && e->get("message")->str() ? *e->get("message")->str() : "?");
           return std::nullopt;
         }
         const Json* r = m->get("result");
         return r ? *r : Json{};
       }
-      auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
       pollfd p{reply_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
         if (err) *err = method + ": no reply in time";
@@ -319,7 +343,8 @@ class Page {
       error_ = "createTarget: " + err;
       return;
     }
-    auto s = b_.call("Target.attachToTarget", "{\"targetId\":" + quote(*tid->str()) + ",\"flatten\":true}", "", 30s, &err);
+    auto s = b_.call("Target.attachToTarget",
+                     "{\"targetId\":" + quote(*tid->str()) + ",\"flatten\":true}", "", 30s, &err);
     const Json* sid = s ? s->get("sessionId") : nullptr;
     if (!sid || !sid->str()) {
       error_ = "attachToTarget: " + err;
@@ -333,12 +358,15 @@ class Page {
   // Evaluates a JavaScript expression in the page; its value as a string,
   // or nullopt (while a navigation replaces the document, for example).
   std::optional<std::string> eval(const std::string& expr, std::string* err = nullptr) {
-    auto r = b_.call("Runtime.evaluate",
-                     "{\"expression\":" + quote("String(" + expr + ")") + ",\"returnByValue\":true}", session_, 30s,
-                     err);
+    auto r =
+        b_.call("Runtime.evaluate",
+                "{\"expression\":" + quote("String(" + expr + ")") + ",\"returnByValue\":true}",
+                session_, 30s, err);
     if (!r) return std::nullopt;
     if (const Json* ex = r->get("exceptionDetails")) {
-      if (err) *err = "exception in page: " + (ex->get("text") && ex->get("text")->str() ? *ex->get("text")->str() : "?");
+      if (err)
+        *err = "exception in page: " +
+               (ex->get("text") && ex->get("text")->str() ? *ex->get("text")->str() : "?");
       return std::nullopt;
     }
     const Json* res = r->get("result");
@@ -371,13 +399,18 @@ class Page {
 // The script that fills in the form for `action` with these field values and
 // presses its submit button. It fails when a field is missing, so the real
 // page must carry the names the endpoints read.
-std::string submitScript(const std::string& action, const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string js = "(() => { const f = document.querySelector('form[action=\"" + action + "\"]');"
-                   " if (!f) throw new Error('no form for " + action + "');"
+std::string submitScript(const std::string& action,
+                         const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string js = "(() => { const f = document.querySelector('form[action=\"" + action +
+                   "\"]');"
+                   " if (!f) throw new Error('no form for " +
+                   action +
+                   "');"
                    " if (f.method !== 'get') throw new Error('form method ' + f.method);";
   for (const auto& [name, value] : fields) {
-    js += " { const e = f.elements.namedItem(" + quote(name) + "); if (!e) throw new Error('no field ' + " +
-          quote(name) + "); e.value = " + quote(value) + "; e.dispatchEvent(new Event('input')); }";
+    js += " { const e = f.elements.namedItem(" + quote(name) +
+          "); if (!e) throw new Error('no field ' + " + quote(name) +
+          "); e.value = " + quote(value) + "; e.dispatchEvent(new Event('input')); }";
   }
   js += " f.querySelector('input[type=submit]').click(); return 'submitted'; })()";
   return js;
@@ -418,11 +451,17 @@ TEST_F(BrowserTest, EveryFormOfTheIndexPageGetsARealAnswer) {
   const Form forms[] = {
       {"/api/v1/ping", {}, "text/json", pre},
       {"/api/v1/xport",
-       {{"xport", "DEF:a=" + a + ":in:AVERAGE XPORT:a:in"}, {"start", "1700000000"}, {"end", "1700003600"}},
-       "application/json", pre},
+       {{"xport", "DEF:a=" + a + ":in:AVERAGE XPORT:a:in"},
+        {"start", "1700000000"},
+        {"end", "1700003600"}},
+       "application/json",
+       pre},
       {"/api/v1/graph",
-       {{"graph", "DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000:'Grüße'"}, {"start", "1700000000"}, {"end", "1700003600"}},
-       "image/svg+xml", "document.documentElement.localName + ' ' + document.documentElement.namespaceURI"},
+       {{"graph", "DEF:a=" + a + ":in:AVERAGE LINE1:a#ff0000:'Grüße'"},
+        {"start", "1700000000"},
+        {"end", "1700003600"}},
+       "image/svg+xml",
+       "document.documentElement.localName + ' ' + document.documentElement.namespaceURI"},
       {"/api/v1/list_metrics", {{"glob", "**:in"}}, "application/json", pre},
   };
   std::map<std::string, std::string> answers;
@@ -462,7 +501,8 @@ TEST_F(BrowserTest, EveryFormOfTheIndexPageGetsARealAnswer) {
   EXPECT_EQ(got, (std::vector<std::string>{a + ":in", b + ":in"}));
 
   for (const auto& f : forms) {
-    EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty()) << server.log();
+    EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty())
+        << server.log();
   }
 }
 
@@ -474,13 +514,16 @@ TEST_F(BrowserTest, EveryFormOfTheIndexPageGetsARealAnswer) {
 TEST_F(BrowserTest, ThePlaceholdersAreWorkingExamples) {
   std::filesystem::create_directory(dir_.file("hosts"));
   const std::string web1 = dir_.file("hosts/web1.rrd");
-  const long step = 300, end = static_cast<long>(std::time(nullptr)) / step * step, start = end - 86400;
+  const long step = 300, end = static_cast<long>(std::time(nullptr)) / step * step,
+             start = end - 86400;
   std::vector<std::string> updates;
   for (long t = start, i = 1; t <= end; t += step, ++i)
     updates.push_back(std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(2 * i));
   ASSERT_TRUE(makeRrdAt(web1, start - step, updates));
-  ServerProcess server(dir_, "rrdtool_command = \"cd '" + dir_.path() + "' && exec rrdtool\"\n"
-                             "list_rrds_command = \"cd '" + dir_.path() + "' && find hosts -name '*.rrd'\"\n");
+  ServerProcess server(dir_, "rrdtool_command = \"cd '" + dir_.path() +
+                                 "' && exec rrdtool\"\n"
+                                 "list_rrds_command = \"cd '" +
+                                 dir_.path() + "' && find hosts -name '*.rrd'\"\n");
   ASSERT_TRUE(server.started()) << server.startFailure();
 
   Browser browser(dir_);
@@ -507,8 +550,8 @@ TEST_F(BrowserTest, ThePlaceholdersAreWorkingExamples) {
     std::string err;
     ASSERT_TRUE(page.navigate(index, &err)) << err;
     ASSERT_TRUE(page.waitFor("/")) << readFile(dir_.file("chromium.log"));
-    auto example = page.eval("document.querySelector('form[action=\"" + f.action + "\"]').elements.namedItem(" +
-                                 quote(f.field) + ").placeholder",
+    auto example = page.eval("document.querySelector('form[action=\"" + f.action +
+                                 "\"]').elements.namedItem(" + quote(f.field) + ").placeholder",
                              &err);
     ASSERT_TRUE(example.has_value()) << err;
     ASSERT_FALSE(example->empty()) << "no placeholder";
@@ -519,7 +562,8 @@ TEST_F(BrowserTest, ThePlaceholdersAreWorkingExamples) {
     auto text = page.eval(f.extract, &err);
     ASSERT_TRUE(text.has_value()) << err;
     answers[f.action] = *text;
-    EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty()) << server.log();
+    EXPECT_FALSE(server.logLinesWith("method=GET path=" + f.action + " status=200").empty())
+        << server.log();
   }
 
   // The export holds the day's values, not only gaps.

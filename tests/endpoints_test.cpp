@@ -21,7 +21,6 @@ using testsupport::isJson;
 
 constexpr std::uint64_t kConn = std::uint64_t{1} << 32;
 
-
 std::string query(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string q;
   for (const auto& [k, v] : params) {
@@ -74,19 +73,25 @@ TEST_F(EndpointsE2E, GraphsAsSVGAndPNG) {
   auto server = start(list_);
   ASSERT_TRUE(server->started());
   const std::string spec = defA() + " LINE1:a#ff0000:'in bytes'";
-  auto svg = server->get("/api/v1/graph?" + query({{"start", "1700000000"}, {"end", "1700004000"}, {"graph", spec}}));
+  auto svg = server->get("/api/v1/graph?" +
+                         query({{"start", "1700000000"}, {"end", "1700004000"}, {"graph", spec}}));
   EXPECT_EQ(svg.status, 200) << svg.body;
   EXPECT_EQ(svg.header("Content-Type").value_or(""), "image/svg+xml");
   EXPECT_TRUE(svg.body.starts_with("<?xml")) << svg.body.substr(0, 80);
   EXPECT_NE(svg.body.find("<svg"), std::string::npos);
   auto line = server->waitForLogLine("id=" + std::to_string(kConn + 1) + " rendering with args: ");
   ASSERT_TRUE(line.has_value()) << server->log();
-  EXPECT_TRUE(line->ends_with("rendering with args: [graph - --start=1700000000 --end=1700004000 "
-                              "--imgformat=SVG -- " + defA() + " LINE1:a#ff0000:in bytes]"))
+  EXPECT_TRUE(
+      line->ends_with("rendering with args: [graph - --start=1700000000 --end=1700004000 "
+                      "--imgformat=SVG -- " +
+                      defA() + " LINE1:a#ff0000:in bytes]"))
       << *line;
 
-  auto png = server->get("/api/v1/graph?" + query({{"graph", spec}, {"imgformat", "PNG"}, {"start", "1700000000"},
-                                                   {"end", "1700004000"}, {"only-graph", "on"}}));
+  auto png = server->get("/api/v1/graph?" + query({{"graph", spec},
+                                                   {"imgformat", "PNG"},
+                                                   {"start", "1700000000"},
+                                                   {"end", "1700004000"},
+                                                   {"only-graph", "on"}}));
   EXPECT_EQ(png.status, 200) << png.body;
   EXPECT_EQ(png.header("Content-Type").value_or(""), "image/png");
   EXPECT_TRUE(png.body.starts_with("\x89PNG\r\n\x1a\n"));
@@ -98,7 +103,8 @@ TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
   ASSERT_TRUE(server->started());
   const std::string spec = defA() + " XPORT:a:in";
   const std::string raw = "--start=1700000000 --end=1700004000";
-  auto json = server->get("/api/v1/xport?" + query({{"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+  auto json = server->get("/api/v1/xport?" +
+                          query({{"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
   EXPECT_EQ(json.status, 200) << json.body;
   EXPECT_EQ(json.header("Content-Type").value_or(""), "application/json; charset=utf8");
   EXPECT_EQ(json.body.find('\n'), std::string::npos);
@@ -106,8 +112,9 @@ TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
   EXPECT_EQ(json.body, rawRemoteControl("xport " + raw + " --json -- " + spec));
 
   // A form POST, as the index page's forms could send it.
-  auto xml = server->request("POST", "/api/v1/xport", {"Content-Type: application/x-www-form-urlencoded"},
-                             query({{"format", "xml"}, {"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+  auto xml = server->request(
+      "POST", "/api/v1/xport", {"Content-Type: application/x-www-form-urlencoded"},
+      query({{"format", "xml"}, {"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
   EXPECT_EQ(xml.status, 200) << xml.body;
   EXPECT_EQ(xml.header("Content-Type").value_or(""), "application/xml; charset=utf8");
   EXPECT_TRUE(xml.body.starts_with("<?xml")) << xml.body.substr(0, 80);
@@ -117,8 +124,9 @@ TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
 TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
   auto server = start(list_);
   ASSERT_TRUE(server->started());
-  const std::string target = "/api/v1/xport?" + query({{"xport", defA() + " XPORT:a"}, {"start", "1700000000"},
-                                                        {"end", "1700004000"}});
+  const std::string target =
+      "/api/v1/xport?" +
+      query({{"xport", defA() + " XPORT:a"}, {"start", "1700000000"}, {"end", "1700004000"}});
   const std::string want = server->get(target).body;
   ASSERT_FALSE(want.empty());
   std::atomic<int> good{0};
@@ -128,7 +136,9 @@ TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
       RawConnection c(server->port());
       for (int i = 0; i < 10; ++i) {
         Exchange ex = c.exchange(buildRequest("GET", target), 1);
-        if (ex.responses.size() == 1 && ex.responses[0].status == 200 && ex.responses[0].body == want) ++good;
+        if (ex.responses.size() == 1 && ex.responses[0].status == 200 &&
+            ex.responses[0].body == want)
+          ++good;
       }
     });
   }
@@ -139,7 +149,8 @@ TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
 TEST_F(EndpointsE2E, ListsMetrics) {
   auto server = start(list_);
   ASSERT_TRUE(server->started());
-  const std::string all = "[\"" + a_ + ":in\",\"" + a_ + ":out\",\"" + b_ + ":in\",\"" + b_ + ":out\"]";
+  const std::string all =
+      "[\"" + a_ + ":in\",\"" + a_ + ":out\",\"" + b_ + ":in\",\"" + b_ + ":out\"]";
   struct Case {
     std::string query;
     std::string body;
@@ -168,7 +179,8 @@ TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
       dir_.write("odd-list.sh", "#!/bin/sh\nprintf '/no/such\\033[2J\\r.rrd\\n'\n", 0755);
   auto server = start(listing);
   ASSERT_TRUE(server->started());
-  const std::string forged = "2001/01/01 00:00:00 id=1 method=GET path=/admin status=200 duration=1s";
+  const std::string forged =
+      "2001/01/01 00:00:00 id=1 method=GET path=/admin status=200 duration=1s";
   struct Case {
     std::string target;
     int status;
@@ -180,14 +192,18 @@ TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
       {"/y%0d%1b[31mz%00%7f", 404, " path=/y\\x0d\\x1b[31mz\\x00\\x7f status=404 "},
       {"/caf%C3%A9%20au%20lait/100%25/%2541/%E6%97%A5%E6%9C%AC", 404,
        " path=/caf\xc3\xa9 au lait/100%/%41/\xe6\x97\xa5\xe6\x9c\xac status=404 "},
-      {"/api/v1/graph?" + query({{"start", "1700000000"}, {"end", "1700004000"},
+      {"/api/v1/graph?" + query({{"start", "1700000000"},
+                                 {"end", "1700004000"},
                                  {"title", "t\n" + forged + "\x1b[2J"},
                                  {"graph", defA() + " LINE1:a#ff0000"}}),
-       200, " rendering with args: [graph - --start=1700000000 --end=1700004000 --title=t\\x0a" +
-                forged + "\\x1b[2J --imgformat=SVG -- " + defA() + " LINE1:a#ff0000]"},
-      {"/api/v1/xport?" + query({{"start", "1700000000\r\n" + forged}, {"xport", defA() + " XPORT:a"}}),
-       400, " rendering with args: [xport --start=1700000000\\x0d\\x0a" + forged + " --json -- " +
-                defA() + " XPORT:a]"},
+       200,
+       " rendering with args: [graph - --start=1700000000 --end=1700004000 --title=t\\x0a" +
+           forged + "\\x1b[2J --imgformat=SVG -- " + defA() + " LINE1:a#ff0000]"},
+      {"/api/v1/xport?" +
+           query({{"start", "1700000000\r\n" + forged}, {"xport", defA() + " XPORT:a"}}),
+       400,
+       " rendering with args: [xport --start=1700000000\\x0d\\x0a" + forged + " --json -- " +
+           defA() + " XPORT:a]"},
       {"/api/v1/list_metrics", 200, " error running rrdtool info on \"/no/such\\x1b[2J\\r.rrd\": "},
   };
   for (const auto& c : cases) {
@@ -219,20 +235,24 @@ TEST_F(EndpointsE2E, RefusalsInCheckOrder) {
       {"/api/v1/graph?foo=1&bar=2&graph=x", "unknown query param: \"bar\""},
       {"/api/v1/graph?bar=2", "unknown query param: \"bar\""},
       {"/api/v1/graph?start=1", "empty graph specification"},
-      {"/api/v1/graph?graph=%22x&imgformat=GIF", "unable to perform arg splitting on graph specification: No closing quotation"},
+      {"/api/v1/graph?graph=%22x&imgformat=GIF",
+       "unable to perform arg splitting on graph specification: No closing quotation"},
       {"/api/v1/graph?graph=x&imgformat=png", "graph api does not support the \"png\" format"},
-      {"/api/v1/graph?graph=DEF:a=" + percentEncode(dir_.file("none.rrd")) + ":in:AVERAGE+LINE1:a%23ff0000",
+      {"/api/v1/graph?graph=DEF:a=" + percentEncode(dir_.file("none.rrd")) +
+           ":in:AVERAGE+LINE1:a%23ff0000",
        "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory\n"},
       {"/api/v1/xport?format=csv&format=json&xport=x", "invalid format: \"csv\""},
       {"/api/v1/xport?imgformat=PNG", "unknown query param: \"imgformat\""},
       {"/api/v1/xport?xport=", "empty xport specification"},
-      {"/api/v1/xport?xport=x%5C", "unable to perform arg splitting on xport specification: No escaped character"},
+      {"/api/v1/xport?xport=x%5C",
+       "unable to perform arg splitting on xport specification: No escaped character"},
       {"/api/v1/xport?xport=%27a%22b%27", "unable to quote \"a\\\"b\" for rrdtool remote control"},
       {"/api/v1/xport?xport=DEF:a=" + percentEncode(dir_.file("none.rrd")) + ":in:AVERAGE+XPORT:a",
        "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory"},
       {"/api/v1/list_metrics?glob=**&x2=1", "unknown query param: \"x2\""},
       {"/api/v1/list_metrics?glob=%5B", "unable to compile glob: unexpected end of input"},
-      {"/api/v1/list_metrics?glob=%5Bz-a%5D", "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
+      {"/api/v1/list_metrics?glob=%5Bz-a%5D",
+       "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
   };
   for (const auto& c : cases) {
     auto r = server->get(c.target);
@@ -252,31 +272,37 @@ TEST_F(EndpointsE2E, ListingDisabledAnd501) {
 }
 
 TEST_F(EndpointsE2E, ListingFailuresAreServerErrors) {
-  const std::string failing =
-      dir_.write("fail.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + dir_.file("none.rrd") + "'\nexit 1\n", 0755);
+  const std::string failing = dir_.write(
+      "fail.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "' '" + dir_.file("none.rrd") + "'\nexit 1\n",
+      0755);
   auto server = start(failing);
   ASSERT_TRUE(server->started());
   auto r = server->get("/api/v1/list_metrics");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal error serving request");
   EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf8");
-  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: exit status 1").has_value())
+  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: exit status 1")
+                  .has_value())
       << server->log();
-  EXPECT_TRUE(server->waitForLogLine("error running rrdtool info on \"" + dir_.file("none.rrd") +
-                                     "\": ERROR: opening ")
+  EXPECT_TRUE(server
+                  ->waitForLogLine("error running rrdtool info on \"" + dir_.file("none.rrd") +
+                                   "\": ERROR: opening ")
                   .has_value())
       << server->log();
 }
 
 TEST_F(EndpointsE2E, HangingListingEndsAtItsLimit) {
-  const std::string hanging = dir_.write("hang.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nexec sleep 60\n", 0755);
+  const std::string hanging =
+      dir_.write("hang.sh", "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nexec sleep 60\n", 0755);
   auto server = start(hanging, "list_rrds_timeout = \"1s\"\n");
   ASSERT_TRUE(server->started());
   auto started = std::chrono::steady_clock::now();
   auto r = server->get("/api/v1/list_metrics");
   EXPECT_EQ(r.status, 500);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_TRUE(server->waitForLogLine("error serving request: listing command failed: signal: killed").has_value())
+  EXPECT_TRUE(
+      server->waitForLogLine("error serving request: listing command failed: signal: killed")
+          .has_value())
       << server->log();
   // The server still serves after that.
   auto after = server->get("/api/v1/graph?graph=" + percentEncode(defA() + " LINE1:a#ff0000"));

@@ -67,7 +67,6 @@ std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm, Millis 
 
 // ---- requests ----
 
-
 struct Fetched {
   HttpResponse response;  // status 0 when no answer came
   std::string failure;    // what went wrong on the wire, if anything
@@ -558,7 +557,9 @@ class TaskLimitedServer : public WrappedServer {
   }
 
   // The server's tasks now: its threads and its children.
-  long tasks() { return statusField(server_->pid(), "Threads") + childrenOf(server_->pid()).size(); }
+  long tasks() {
+    return statusField(server_->pid(), "Threads") + childrenOf(server_->pid()).size();
+  }
   // Sets the soft limit of the server's tasks (as the server's user, which
   // may move it below the hard limit); fails the test when that fails.
   bool setLimit(long tasks) {

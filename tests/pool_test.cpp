@@ -93,7 +93,8 @@ TEST_F(PoolEndToEndTest, ReusedChildAnswersPwdBeforeEveryExport) {
   for (const char* label : {"a", "b"}) {
     HttpResponse r = server->get(xportTarget(xportSpec(label)));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(r.body.find(std::string("\"").append(label).append("\"")), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string("\"").append(label).append("\"")), std::string::npos)
+        << r.body;
   }
   // Both on the warm-up child, each after its check.
   auto got = received();
@@ -129,7 +130,8 @@ TEST_F(PoolEndToEndTest, FailedPwdSendsEachExportToAFreshChild) {
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_NE(pids[1], pids[2]);
   EXPECT_NE(pids[0], pids[2]);
-  EXPECT_TRUE(reaped(pids[0]) && reaped(pids[1])) << "the children that failed the check were reaped";
+  EXPECT_TRUE(reaped(pids[0]) && reaped(pids[1]))
+      << "the children that failed the check were reaped";
   EXPECT_FALSE(reaped(pids[2]));
 }
 
@@ -159,7 +161,8 @@ TEST_F(PoolEndToEndTest, CommandThatEndsItsChildReachesExactlyOneChild) {
 TEST_F(PoolEndToEndTest, NulInAnExportWordIsRefusedAndTheChildStaysUsable) {
   auto server = start(true);
   ASSERT_TRUE(server->started());
-  const std::string word = "DEF:v=" + a_.substr(0, a_.size() - 4) + std::string(1, '\0') + "y.rrd:in:AVERAGE";
+  const std::string word =
+      "DEF:v=" + a_.substr(0, a_.size() - 4) + std::string(1, '\0') + "y.rrd:in:AVERAGE";
   HttpResponse refused = server->get(xportTarget(word + " XPORT:v:a"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "unable to quote \"DEF:v=" + a_.substr(0, a_.size() - 4) +
@@ -179,10 +182,11 @@ TEST_F(PoolEndToEndTest, NulInAnExportWordIsRefusedAndTheChildStaysUsable) {
 // A listed path with a NUL byte fails its own info command only; the paths
 // after it are listed (rrdtool would have joined the next path to it).
 TEST_F(PoolEndToEndTest, NulInAListedPathFailsThatPathOnly) {
-  const std::string list = dir_.write(
-      "list.sh",
-      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nprintf 'x\\000y.rrd\\n'\nprintf '%s\\n' '" + b_ + "'\n",
-      0755);
+  const std::string list =
+      dir_.write("list.sh",
+                 "#!/bin/sh\nprintf '%s\\n' '" + a_ +
+                     "'\nprintf 'x\\000y.rrd\\n'\nprintf '%s\\n' '" + b_ + "'\n",
+                 0755);
   auto server = start(false, "list_rrds_command = \"" + list + "\"\n");
   ASSERT_TRUE(server->started());
   HttpResponse r = server->get("/api/v1/list_metrics");
@@ -200,8 +204,9 @@ TEST_F(PoolEndToEndTest, NulInAListedPathFailsThatPathOnly) {
 TEST_F(PoolEndToEndTest, NulInAGraphWordIsAnsweredWithAnError) {
   auto server = start(false);
   ASSERT_TRUE(server->started());
-  const std::string target = "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
-                             percentEncode("DEF:v=" + a_ + std::string(1, '\0') + "y:in:AVERAGE LINE1:v#ff0000");
+  const std::string target =
+      "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
+      percentEncode("DEF:v=" + a_ + std::string(1, '\0') + "y:in:AVERAGE LINE1:v#ff0000");
   HttpResponse r = server->get(target);
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_FALSE(r.body.empty());

@@ -8,7 +8,6 @@
 // restarted under a live remote-control pool, whose next export and listing
 // must succeed on the same child.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +86,8 @@ class Rrdcached final {
 
   const std::string& base() const { return base_; }
   std::string readAddress(Transport t) const {
-    return t == Transport::unixSocket ? "unix:" + readSocket_ : "127.0.0.1:" + std::to_string(port_);
+    return t == Transport::unixSocket ? "unix:" + readSocket_
+                                      : "127.0.0.1:" + std::to_string(port_);
   }
   std::string writeAddress() const { return "unix:" + writeSocket_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -104,11 +104,17 @@ class Rrdcached final {
     ::unlink((dir_ + "/rrdcached.pid").c_str());
     ++starts_;
     std::string log = dir_ + "/rrdcached." + std::to_string(starts_);
-    child_.emplace(std::vector<std::string>{program, "-g", "-p", dir_ + "/rrdcached.pid", "-b", base_, "-B",
-                                            "-F", "-w", "3600", "-f", "7200", "-o", log + ".log",
-                                            "-l", "unix:" + writeSocket_,
-                                            "-P", "FETCH,FLUSH,FLUSHALL,INFO,LIST",
-                                            "-l", "unix:" + readSocket_, "-l", readAddress(Transport::tcp)},
+    child_.emplace(std::vector<std::string>{program, "-g",
+                                            "-p",    dir_ + "/rrdcached.pid",
+                                            "-b",    base_,
+                                            "-B",    "-F",
+                                            "-w",    "3600",
+                                            "-f",    "7200",
+                                            "-o",    log + ".log",
+                                            "-l",    "unix:" + writeSocket_,
+                                            "-P",    "FETCH,FLUSH,FLUSHALL,INFO,LIST",
+                                            "-l",    "unix:" + readSocket_,
+                                            "-l",    readAddress(Transport::tcp)},
                    log + ".out", log + ".err");
     if (!child_->started()) {
       ADD_FAILURE() << "rrdcached: " << child_->startError();
@@ -126,7 +132,8 @@ class Rrdcached final {
       if (ready) return true;
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "rrdcached did not come up: " << child_->stderrText() << readFile(log + ".log");
+    ADD_FAILURE() << "rrdcached did not come up: " << child_->stderrText()
+                  << readFile(log + ".log");
     return false;
   }
 
@@ -150,9 +157,9 @@ class Rrdcached final {
 // step, nothing written yet.
 void makeFiles(const Rrdcached& daemon) {
   for (const std::string& f : kFiles) {
-    ASSERT_TRUE(runRrdtool({"create", daemon.base() + "/" + f, "--start", std::to_string(kT0), "--step",
-                            std::to_string(kStep), "DS:in:GAUGE:600:U:U", "DS:out:GAUGE:600:U:U",
-                            "RRA:AVERAGE:0.5:1:288"}));
+    ASSERT_TRUE(runRrdtool({"create", daemon.base() + "/" + f, "--start", std::to_string(kT0),
+                            "--step", std::to_string(kStep), "DS:in:GAUGE:600:U:U",
+                            "DS:out:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:288"}));
   }
 }
 
@@ -160,9 +167,11 @@ void makeFiles(const Rrdcached& daemon) {
 // in = n, out = 10 n for row n at kT0 + n steps.
 void writeBatch(const Rrdcached& daemon, int k) {
   for (const std::string& f : kFiles) {
-    std::vector<std::string> args{"update", "--daemon", daemon.writeAddress(), daemon.base() + "/" + f};
+    std::vector<std::string> args{"update", "--daemon", daemon.writeAddress(),
+                                  daemon.base() + "/" + f};
     for (int n = k * kBatch + 1; n <= (k + 1) * kBatch; ++n) {
-      args.push_back(std::to_string(kT0 + n * kStep) + ":" + std::to_string(n) + ":" + std::to_string(10 * n));
+      args.push_back(std::to_string(kT0 + n * kStep) + ":" + std::to_string(n) + ":" +
+                     std::to_string(10 * n));
     }
     ASSERT_TRUE(runRrdtool(args));
   }
@@ -189,7 +198,8 @@ std::vector<double> exportValues(const std::string& json) {
   if (at == std::string::npos) return out;
   std::regex value(R"(null|[-+]?\d+(\.\d+)?(e[-+]?\d+)?)");
   std::string data = json.substr(at);
-  for (auto it = std::sregex_iterator(data.begin(), data.end(), value); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(data.begin(), data.end(), value);
+       it != std::sregex_iterator(); ++it) {
     out.push_back(it->str() == "null" ? NAN : std::strtod(it->str().c_str(), nullptr));
   }
   return out;
@@ -203,7 +213,8 @@ std::vector<double> expectedValues(int rows) {
   return v;
 }
 
-void expectValues(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+void expectValues(const std::vector<double>& got, const std::vector<double>& want,
+                  const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i])) {
@@ -214,8 +225,8 @@ void expectValues(const std::vector<double>& got, const std::vector<double>& wan
   }
 }
 
-const std::string kWindow =
-    "&start=" + std::to_string(kT0) + "&end=" + std::to_string(kT0 + kWindowRows * kStep) + "&step=300";
+const std::string kWindow = "&start=" + std::to_string(kT0) +
+                            "&end=" + std::to_string(kT0 + kWindowRows * kStep) + "&step=300";
 
 std::string xportTarget(const std::string& file) {
   return "/api/v1/xport?xport=DEF:a=" + file + ":in:AVERAGE+XPORT:a:in" + kWindow;
@@ -229,10 +240,11 @@ std::string graphTarget(const std::string& file) {
   return "/api/v1/graph?graph=DEF:a=" + file + ":in:AVERAGE+LINE1:a%23ff0000" + kGraphSize;
 }
 std::string localGraph(const Rrdcached& daemon, const std::string& file) {
-  RunResult r = rrdtool({"graph", "-", "--width=200", "--height=80", "--start=" + std::to_string(kT0),
-                         "--end=" + std::to_string(kT0 + kWindowRows * kStep), "--imgformat=SVG", "--",
-                         "DEF:a=" + file + ":in:AVERAGE", "LINE1:a#ff0000"},
-                        daemon.base());
+  RunResult r =
+      rrdtool({"graph", "-", "--width=200", "--height=80", "--start=" + std::to_string(kT0),
+               "--end=" + std::to_string(kT0 + kWindowRows * kStep), "--imgformat=SVG", "--",
+               "DEF:a=" + file + ":in:AVERAGE", "LINE1:a#ff0000"},
+              daemon.base());
   EXPECT_EQ(r.exitStatus, 0) << r.describe();
   return r.out;
 }
@@ -244,8 +256,9 @@ std::string localGraph(const Rrdcached& daemon, const std::string& file) {
 std::string instanceConfig(const Rrdcached& daemon, Transport t) {
   std::string address = daemon.readAddress(t);
   std::string cd = t == Transport::unixSocket ? daemon.base() : "/";
-  return "rrdtool_command = \"cd '" + cd + "' && exec env RRDCACHED_ADDRESS=" + address + " rrdtool\"\n" +
-         "list_rrds_command = \"rrdtool list --recursive --daemon " + address + " /\"\n";
+  return "rrdtool_command = \"cd '" + cd + "' && exec env RRDCACHED_ADDRESS=" + address +
+         " rrdtool\"\n" + "list_rrds_command = \"rrdtool list --recursive --daemon " + address +
+         " /\"\n";
 }
 
 // The rrdtool children of a process (its remote-control pool), by pid.
@@ -260,7 +273,8 @@ std::set<pid_t> rrdtoolChildren(pid_t parent) {
 std::vector<std::string> jsonStrings(const std::string& body) {
   std::vector<std::string> out;
   std::regex str(R"re("([^"\\]*)")re");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), str); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), str); it != std::sregex_iterator();
+       ++it) {
     out.push_back((*it)[1]);
   }
   return out;
@@ -296,7 +310,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
     std::int64_t onDisk = lastUpdateOnDisk(daemon, file);
     writeBatch(daemon, rows / kBatch);
     rows += kBatch;
-    EXPECT_EQ(lastUpdateOnDisk(daemon, file), onDisk) << "the daemon wrote " << file << " on its own";
+    EXPECT_EQ(lastUpdateOnDisk(daemon, file), onDisk)
+        << "the daemon wrote " << file << " on its own";
     EXPECT_LT(onDisk, rowTime(rows - kBatch + 1)) << file << " already holds the batch";
   };
 
@@ -307,7 +322,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
     ++requests;
     ASSERT_EQ(r.status, 200) << r.body << s->log();
     EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf8");
-    expectValues(exportValues(r.body), expectedValues(rows), "export through instance " + s->address());
+    expectValues(exportValues(r.body), expectedValues(rows),
+                 "export through instance " + s->address());
   }
 
   // Graphs: the image of a fresh batch, not the one of the data on disk.
@@ -322,7 +338,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
     // The request made the daemon write the batch; rrdtool alone now draws
     // the same image from the file.
     EXPECT_EQ(lastUpdateOnDisk(daemon, "hosts/web2.rrd"), rowTime(rows));
-    EXPECT_EQ(r.body, localGraph(daemon, "hosts/web2.rrd")) << "graph through instance " << s->address();
+    EXPECT_EQ(r.body, localGraph(daemon, "hosts/web2.rrd"))
+        << "graph through instance " << s->address();
   }
 
   // Listings: paths relative to the daemon's base directory, listed by the
@@ -341,7 +358,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
     std::vector<std::string> metrics = jsonStrings(r.body);
     EXPECT_EQ(std::set<std::string>(metrics.begin(), metrics.end()), all) << r.body;
     EXPECT_EQ(metrics.size(), all.size()) << r.body;
-    EXPECT_EQ(lastUpdateOnDisk(daemon, "router.rrd"), rowTime(rows)) << "info did not go through the daemon";
+    EXPECT_EQ(lastUpdateOnDisk(daemon, "router.rrd"), rowTime(rows))
+        << "info did not go through the daemon";
 
     HttpResponse g = s->get("/api/v1/list_metrics?glob=hosts/*:out");
     ASSERT_EQ(g.status, 200) << g.body;
@@ -360,7 +378,8 @@ TEST_P(RrdcachedTest, TwoInstancesSeeUpdatesNotYetOnDisk) {
 
   std::cout << "[ figures  ] " << transportName(GetParam()) << ": 2 instances, " << kFiles.size()
             << " files, " << rows / kBatch * kFiles.size() << " update commands of " << kBatch
-            << " rows each through the daemon, " << requests << " reads (exports, graphs, listings),"
+            << " rows each through the daemon, " << requests
+            << " reads (exports, graphs, listings),"
             << " each right after a batch that the files did not hold\n";
 }
 
@@ -387,8 +406,9 @@ TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {
   daemon.stop();
   ASSERT_TRUE(daemon.start());
   HttpResponse second = a.get(xportTarget("hosts/web1.rrd"));
-  std::cout << "[ figures  ] " << transportName(GetParam()) << ": first export after the restart: "
-            << second.status << (second.status == 200 ? "" : " " + second.body) << "\n";
+  std::cout << "[ figures  ] " << transportName(GetParam())
+            << ": first export after the restart: " << second.status
+            << (second.status == 200 ? "" : " " + second.body) << "\n";
   ASSERT_EQ(second.status, 200) << second.body << a.log();
   expectValues(exportValues(second.body), expectedValues(kBatch), "after the restart");
 
@@ -402,17 +422,22 @@ TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {
             (std::set<std::string>{"hosts/web1.rrd:in", "hosts/web2.rrd:in", "router.rrd:in"}))
       << listing.body << a.log();
 
-  EXPECT_EQ(rrdtoolChildren(a.pid()), children) << "the remote-control child did not survive the restarts";
+  EXPECT_EQ(rrdtoolChildren(a.pid()), children)
+      << "the remote-control child did not survive the restarts";
 
   // Updates written after the restarts are seen as well.
   writeBatch(daemon, 1);
   HttpResponse third = a.get(xportTarget("hosts/web1.rrd"));
   ASSERT_EQ(third.status, 200) << third.body;
-  expectValues(exportValues(third.body), expectedValues(2 * kBatch), "new updates after the restarts");
+  expectValues(exportValues(third.body), expectedValues(2 * kBatch),
+               "new updates after the restarts");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedTest, ::testing::Values(Transport::unixSocket, Transport::tcp),
-                         [](const ::testing::TestParamInfo<Transport>& p) { return transportName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedTest,
+                         ::testing::Values(Transport::unixSocket, Transport::tcp),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return transportName(p.param);
+                         });
 
 }  // namespace
 }  // namespace tarvex::e2e

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -147,71 +147,160 @@ TEST_F(SpineTest, AnswersCarryExactStatusLineHeadersInOrderAndLogLine) {
   // The request above was connection 1.
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<AnswerCase> cases = {
-      {.name = "ping", .request = buildRequest("GET", "/api/v1/ping"), .contentType = kPingType,
-       .body = kPong, .length = 6, .logPath = "/api/v1/ping"},
-      {.name = "ping with query", .request = buildRequest("GET", "/api/v1/ping?anything"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logPath = "/api/v1/ping"},
+      {.name = "ping",
+       .request = buildRequest("GET", "/api/v1/ping"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logPath = "/api/v1/ping"},
+      {.name = "ping with query",
+       .request = buildRequest("GET", "/api/v1/ping?anything"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logPath = "/api/v1/ping"},
       {.name = "ping with decoded query",
-       .request = buildRequest("GET", "/api/v1/ping?a=1&&b=%zz&c"), .contentType = kPingType,
-       .body = kPong, .length = 6, .logPath = "/api/v1/ping"},
-      {.name = "index", .request = buildRequest("GET", "/"), .contentType = kIndexType, .body = "",
-       .length = indexLength, .logPath = "/"},
-      {.name = "index with query", .request = buildRequest("GET", "/?glob=**"),
-       .contentType = kIndexType, .body = "", .length = indexLength, .logPath = "/"},
-      {.name = "not found", .request = buildRequest("GET", "/nope"),
-       .statusLine = "HTTP/1.1 404 Not Found", .contentType = kDefaultType, .body = "404",
-       .length = 3, .logPath = "/nope", .logStatus = 404},
-      {.name = "OPTIONS on ping", .request = buildRequest("OPTIONS", "/api/v1/ping"),
-       .contentType = std::nullopt, .body = "", .length = 0, .logMethod = "OPTIONS",
+       .request = buildRequest("GET", "/api/v1/ping?a=1&&b=%zz&c"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
        .logPath = "/api/v1/ping"},
-      {.name = "OPTIONS on an unknown path", .request = buildRequest("OPTIONS", "/nowhere/at/all"),
-       .contentType = std::nullopt, .body = "", .length = 0, .logMethod = "OPTIONS",
+      {.name = "index",
+       .request = buildRequest("GET", "/"),
+       .contentType = kIndexType,
+       .body = "",
+       .length = indexLength,
+       .logPath = "/"},
+      {.name = "index with query",
+       .request = buildRequest("GET", "/?glob=**"),
+       .contentType = kIndexType,
+       .body = "",
+       .length = indexLength,
+       .logPath = "/"},
+      {.name = "not found",
+       .request = buildRequest("GET", "/nope"),
+       .statusLine = "HTTP/1.1 404 Not Found",
+       .contentType = kDefaultType,
+       .body = "404",
+       .length = 3,
+       .logPath = "/nope",
+       .logStatus = 404},
+      {.name = "OPTIONS on ping",
+       .request = buildRequest("OPTIONS", "/api/v1/ping"),
+       .contentType = std::nullopt,
+       .body = "",
+       .length = 0,
+       .logMethod = "OPTIONS",
+       .logPath = "/api/v1/ping"},
+      {.name = "OPTIONS on an unknown path",
+       .request = buildRequest("OPTIONS", "/nowhere/at/all"),
+       .contentType = std::nullopt,
+       .body = "",
+       .length = 0,
+       .logMethod = "OPTIONS",
        .logPath = "/nowhere/at/all"},
-      {.name = "HEAD on ping", .request = buildRequest("HEAD", "/api/v1/ping"), .head = true,
-       .contentType = kPingType, .body = "", .length = 6, .logMethod = "HEAD",
+      {.name = "HEAD on ping",
+       .request = buildRequest("HEAD", "/api/v1/ping"),
+       .head = true,
+       .contentType = kPingType,
+       .body = "",
+       .length = 6,
+       .logMethod = "HEAD",
        .logPath = "/api/v1/ping"},
-      {.name = "HEAD on an unknown path", .request = buildRequest("HEAD", "/nope"), .head = true,
-       .statusLine = "HTTP/1.1 404 Not Found", .contentType = kDefaultType, .body = "", .length = 3,
-       .logMethod = "HEAD", .logPath = "/nope", .logStatus = 404},
-      {.name = "HEAD on the index", .request = buildRequest("HEAD", "/"), .head = true,
-       .contentType = kIndexType, .body = "", .length = indexLength, .logMethod = "HEAD",
+      {.name = "HEAD on an unknown path",
+       .request = buildRequest("HEAD", "/nope"),
+       .head = true,
+       .statusLine = "HTTP/1.1 404 Not Found",
+       .contentType = kDefaultType,
+       .body = "",
+       .length = 3,
+       .logMethod = "HEAD",
+       .logPath = "/nope",
+       .logStatus = 404},
+      {.name = "HEAD on the index",
+       .request = buildRequest("HEAD", "/"),
+       .head = true,
+       .contentType = kIndexType,
+       .body = "",
+       .length = indexLength,
+       .logMethod = "HEAD",
        .logPath = "/"},
       {.name = "POST form body",
        .request = buildRequest("POST", "/api/v1/ping", {"Content-Type: " + form},
                                "graph=a+b&start=now-1h"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "POST",
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "POST",
        .logPath = "/api/v1/ping"},
       {.name = "POST form body with query",
        .request = buildRequest("POST", "/api/v1/ping?graph=x", {"Content-Type: " + form}, "a=1"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "POST",
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "POST",
        .logPath = "/api/v1/ping"},
       {.name = "POST JSON body",
-       .request = buildRequest("POST", "/api/v1/ping", {"Content-Type: application/json"},
-                               "{\"a\":1}"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "POST",
+       .request =
+           buildRequest("POST", "/api/v1/ping", {"Content-Type: application/json"}, "{\"a\":1}"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "POST",
        .logPath = "/api/v1/ping"},
-      {.name = "POST without body", .request = buildRequest("POST", "/api/v1/ping"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "POST",
+      {.name = "POST without body",
+       .request = buildRequest("POST", "/api/v1/ping"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "POST",
        .logPath = "/api/v1/ping"},
       {.name = "POST to an unknown path",
        .request = buildRequest("POST", "/nope", {"Content-Type: " + form}, "a=1"),
-       .statusLine = "HTTP/1.1 404 Not Found", .contentType = kDefaultType, .body = "404",
-       .length = 3, .logMethod = "POST", .logPath = "/nope", .logStatus = 404},
+       .statusLine = "HTTP/1.1 404 Not Found",
+       .contentType = kDefaultType,
+       .body = "404",
+       .length = 3,
+       .logMethod = "POST",
+       .logPath = "/nope",
+       .logStatus = 404},
       {.name = "lower-case options is another method",
-       .request = buildRequest("options", "/api/v1/ping"), .contentType = kPingType, .body = kPong,
-       .length = 6, .logMethod = "options", .logPath = "/api/v1/ping"},
+       .request = buildRequest("options", "/api/v1/ping"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "options",
+       .logPath = "/api/v1/ping"},
       {.name = "lower-case post is another method",
-       .request = buildRequest("post", "/api/v1/ping", {}, "a=1"), .contentType = kPingType,
-       .body = kPong, .length = 6, .logMethod = "post", .logPath = "/api/v1/ping"},
-      {.name = "unknown method", .request = buildRequest("BREW", "/api/v1/ping"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "BREW",
+       .request = buildRequest("post", "/api/v1/ping", {}, "a=1"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "post",
        .logPath = "/api/v1/ping"},
-      {.name = "PUT", .request = buildRequest("PUT", "/api/v1/ping", {}, "data"),
-       .contentType = kPingType, .body = kPong, .length = 6, .logMethod = "PUT",
+      {.name = "unknown method",
+       .request = buildRequest("BREW", "/api/v1/ping"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "BREW",
        .logPath = "/api/v1/ping"},
-      {.name = "DELETE on an unknown path", .request = buildRequest("DELETE", "/x"),
-       .statusLine = "HTTP/1.1 404 Not Found", .contentType = kDefaultType, .body = "404",
-       .length = 3, .logMethod = "DELETE", .logPath = "/x", .logStatus = 404},
+      {.name = "PUT",
+       .request = buildRequest("PUT", "/api/v1/ping", {}, "data"),
+       .contentType = kPingType,
+       .body = kPong,
+       .length = 6,
+       .logMethod = "PUT",
+       .logPath = "/api/v1/ping"},
+      {.name = "DELETE on an unknown path",
+       .request = buildRequest("DELETE", "/x"),
+       .statusLine = "HTTP/1.1 404 Not Found",
+       .contentType = kDefaultType,
+       .body = "404",
+       .length = 3,
+       .logMethod = "DELETE",
+       .logPath = "/x",
+       .logStatus = 404},
   };
   std::uint64_t connection = 1;
   for (const auto& c : cases) {
@@ -1009,13 +1098,13 @@ TEST(SpineStartUp, LowDescriptorLimitsServeOrFailCleanly) {
     SCOPED_TRACE("ulimit -n " + std::to_string(c.limit));
     TempDir dir;
     std::string real = serverBinary();
-    std::string wrapper = dir.write(
-        "limited",
-        // Descriptors that the test runner leaked to us would eat into the
-        // limit, so the wrapper closes them first.
-        "#!/bin/sh\nfor fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\nulimit -n " +
-            std::to_string(c.limit) + " || exit 99\nexec '" + real + "' \"$@\"\n",
-        0755);
+    std::string wrapper =
+        dir.write("limited",
+                  // Descriptors that the test runner leaked to us would eat into the
+                  // limit, so the wrapper closes them first.
+                  "#!/bin/sh\nfor fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\nulimit -n " +
+                      std::to_string(c.limit) + " || exit 99\nexec '" + real + "' \"$@\"\n",
+                  0755);
     if (!c.serves) {
       std::string config = dir.write(
           "c.toml", "listen_address = \"127.0.0.1:" + std::to_string(freePort()) + "\"\n");
@@ -1086,7 +1175,8 @@ TEST(SpineStartUp, UnreadableOrInvalidConfigurationEndsStartUp) {
   // names the file.
   TempDir dir;
   const std::pair<std::string, std::string> unreadable[] = {
-      {dir.file("missing.toml"), "open " + dir.file("missing.toml") + ": No such file or directory"},
+      {dir.file("missing.toml"),
+       "open " + dir.file("missing.toml") + ": No such file or directory"},
       {dir.path(), "read " + dir.path() + ": Is a directory"},
   };
   for (const auto& [path, cause] : unreadable) {
@@ -1150,14 +1240,14 @@ TEST(SpineStartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
   }
 }
 
-
 // Negative durations load as written; the pool's start-up step, which cannot
 // use them, refuses them. Signing still works with such a file, since it
 // comes before the pool.
 TEST(SpineStartUp, NegativePoolDurationsAreRefusedAtThePoolStep) {
   const std::pair<std::string, std::string> cases[] = {
       {"rrdtool_timeout = \"-5s\"\n", "rrdtool command timeout is negative"},
-      {"rrdtool_pool_attrition_delay = \"-1m\"\n", "rrdtool_pool_attrition_delay must not be negative"},
+      {"rrdtool_pool_attrition_delay = \"-1m\"\n",
+       "rrdtool_pool_attrition_delay must not be negative"},
   };
   for (const auto& [config, cause] : cases) {
     SCOPED_TRACE(config);
@@ -1168,7 +1258,8 @@ TEST(SpineStartUp, NegativePoolDurationsAreRefusedAtThePoolStep) {
     EXPECT_EQ(r.exitStatus, 1) << r.describe();
     auto lines = splitLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(logMessage(lines[0]).value_or(lines[0]), "unable to spawn rrdtool remote control: " + cause);
+    EXPECT_EQ(logMessage(lines[0]).value_or(lines[0]),
+              "unable to spawn rrdtool remote control: " + cause);
 
     RunResult signedMode = runServer({"-config", path, "-sign-query", "/p?a=1"});
     EXPECT_EQ(signedMode.exitStatus, 0) << signedMode.describe();

@@ -15,9 +15,9 @@ namespace tarvex::auth {
 // What the server was configured with; the referenced data must outlive
 // the call (in the server it lives as long as the process).
 struct AuthPolicy {
-  std::string_view secret;                // the signing secret bytes, possibly empty
-  const PasswordTable* passwords;         // null when no password file is configured
-  bool allowUnauthenticated;              // neither a secret nor a password file is configured
+  std::string_view secret;         // the signing secret bytes, possibly empty
+  const PasswordTable* passwords;  // null when no password file is configured
+  bool allowUnauthenticated;       // neither a secret nor a password file is configured
 };
 
 // Decides on one request. signedBytes are the raw bytes a signature covers

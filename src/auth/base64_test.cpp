@@ -25,11 +25,11 @@ TEST(DecodeBase64, Table) {
       {"dXNlcjpwYXNz", "user:pass"},
       {"+/+/", "\xfb\xff\xbf"},
       {"AAAA", std::string(3, '\0')},
-      {"YR==", "a"},  // unused low bits are not checked
-      {"YQ", std::nullopt},        // padding missing
-      {"YQ=", std::nullopt},       // incomplete group
+      {"YR==", "a"},          // unused low bits are not checked
+      {"YQ", std::nullopt},   // padding missing
+      {"YQ=", std::nullopt},  // incomplete group
       {"YWJjZA", std::nullopt},
-      {"Y===", std::nullopt},      // a single character cannot make a byte
+      {"Y===", std::nullopt},  // a single character cannot make a byte
       {"====", std::nullopt},
       {"=YQ=", std::nullopt},
       {"Y=Q=", std::nullopt},
@@ -38,7 +38,7 @@ TEST(DecodeBase64, Table) {
       {"YW Jj", std::nullopt},
       {" YWJj", std::nullopt},
       {"YWJj\n", std::nullopt},
-      {"YW-j", std::nullopt},      // URL alphabet is not standard base64
+      {"YW-j", std::nullopt},  // URL alphabet is not standard base64
       {"YW_j", std::nullopt},
       {"YWJ\xc3", std::nullopt},
   };

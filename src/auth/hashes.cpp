@@ -146,7 +146,10 @@ std::string Md5CryptDigest(std::string_view password, std::string_view salt,
   std::string out;
   out.reserve(22);
   auto triple = [&](int a, int b, int c) {
-    to64(out, static_cast<unsigned long>(fin[a]) << 16 | static_cast<unsigned long>(fin[b]) << 8 | fin[c], 4);
+    to64(
+        out,
+        static_cast<unsigned long>(fin[a]) << 16 | static_cast<unsigned long>(fin[b]) << 8 | fin[c],
+        4);
   };
   triple(0, 6, 12);
   triple(1, 7, 13);

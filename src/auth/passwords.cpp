@@ -150,9 +150,7 @@ Verifier standInFor(const Verifier& v) {
       s.salt = kStandInSalt.substr(0, 8);
       s.digest = kStandInDigest.substr(0, 22);
       break;
-    case Scheme::sha1:
-      s.digest.assign(kSha1Size, '\0');
-      break;
+    case Scheme::sha1: s.digest.assign(kSha1Size, '\0'); break;
     case Scheme::saltedSha1:
       s.digest.assign(kSha1Size, '\0');
       s.salt = kStandInSalt.substr(0, 4);
@@ -176,8 +174,7 @@ Verifier standInFor(const Verifier& v) {
         s.digest = kStandInDigest;
       }
       break;
-    case Scheme::plain:
-      break;
+    case Scheme::plain: break;
   }
   return s;
 }
@@ -196,18 +193,12 @@ std::string kindKey(const Verifier& s) {
 
 bool Verifier::matches(std::string_view password) const {
   switch (scheme) {
-    case Scheme::md5Crypt:
-      return md5CryptMatches(*this, password);
-    case Scheme::sha1:
-      return sha1Matches(*this, password, {});
-    case Scheme::bcrypt:
-      return bcryptMatches(*this, password);
-    case Scheme::saltedSha1:
-      return sha1Matches(*this, password, salt);
-    case Scheme::shaCrypt:
-      return shaCryptMatches(*this, password);
-    case Scheme::plain:
-      return plainMatches(*this, password);
+    case Scheme::md5Crypt: return md5CryptMatches(*this, password);
+    case Scheme::sha1: return sha1Matches(*this, password, {});
+    case Scheme::bcrypt: return bcryptMatches(*this, password);
+    case Scheme::saltedSha1: return sha1Matches(*this, password, salt);
+    case Scheme::shaCrypt: return shaCryptMatches(*this, password);
+    case Scheme::plain: return plainMatches(*this, password);
   }
   return false;
 }

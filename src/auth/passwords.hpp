@@ -81,7 +81,8 @@ class PasswordTable final {
 // Reads the file line by line into a table. Failures: "open <path>: " and
 // the operating system's text when the file cannot be opened; "Error
 // scanning htpasswd file: " and "read <path>: " with the OS text for a read
-// error, or "token too long" for a line of 65,536 bytes or more. Malformed lines are dropped silently.
+// error, or "token too long" for a line of 65,536 bytes or more. Malformed lines are dropped
+// silently.
 Result<PasswordTable> LoadPasswordFile(const std::string& path);
 
 }  // namespace tarvex::auth

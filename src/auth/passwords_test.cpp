@@ -76,7 +76,8 @@ TEST(PasswordFile, EntriesMadeByRealTools) {
   add("mk-sha256", firstLine(outputOf({"mkpasswd", "-m", "sha-256", "mk 5"})));
   add("mk-sha256-6000", firstLine(outputOf({"mkpasswd", "-m", "sha-256", "-R", "6000", "mk r"})));
   add("mk-sha512-1000", firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "1000", "mk 1k"})));
-  add("mk-sha512-cap", firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "100000", "mk cap"})));
+  add("mk-sha512-cap",
+      firstLine(outputOf({"mkpasswd", "-m", "sha-512", "-R", "100000", "mk cap"})));
   add("mk-md5", firstLine(outputOf({"mkpasswd", "-m", "md5crypt", "mk md5"})));
   add("mk-bcrypt-b", firstLine(outputOf({"mkpasswd", "-m", "bcrypt", "-R", "5", "mk 2b"})));
   add("mk-bcrypt-a", firstLine(outputOf({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "mk 2a"})));
@@ -130,15 +131,21 @@ TEST(PasswordFile, EntriesMadeByRealTools) {
 }
 
 TEST(Md5Crypt, AgreesWithOpensslForBothMagics) {
-  const std::vector<std::string> passwords = {
-      "", "a", "pass word", std::string(15, 'p'), std::string(16, 'p'), std::string(17, 'p'),
-      std::string(33, 'q'), "\xc3\xa4\xff\x01 x"};
+  const std::vector<std::string> passwords = {"",
+                                              "a",
+                                              "pass word",
+                                              std::string(15, 'p'),
+                                              std::string(16, 'p'),
+                                              std::string(17, 'p'),
+                                              std::string(33, 'q'),
+                                              "\xc3\xa4\xff\x01 x"};
   const std::vector<std::string> salts = {"", "a", "abcdefgh", "./09AZaz", "Ab3"};
   for (const auto& pw : passwords) {
     for (const auto& salt : salts) {
       for (std::string magic : {"apr1", "1"}) {
         SCOPED_TRACE(magic + " salt=" + salt + " pw=" + pw);
-        std::string want = firstLine(outputOf({"openssl", "passwd", "-" + magic, "-salt", salt, pw}));
+        std::string want =
+            firstLine(outputOf({"openssl", "passwd", "-" + magic, "-salt", salt, pw}));
         std::string prefix = "$" + magic + "$" + salt + "$";
         ASSERT_EQ(want.substr(0, prefix.size()), prefix);
         EXPECT_EQ(Md5CryptDigest(pw, salt, "$" + magic + "$"), want.substr(prefix.size()));
@@ -181,10 +188,10 @@ TEST(Bcrypt, DefectiveHashesNeverMatchButAreKept) {
   ASSERT_EQ(h.size(), 60u);
   auto withCost = [&](std::string cost) { return h.substr(0, 4) + cost + h.substr(6); };
   const std::vector<std::string> hashes = {
-      h.substr(0, 58),         // too short
-      withCost("03"), withCost("32"), withCost("99"), withCost("1a"), withCost("-4"),
-      h + "x",                 // the whole hash must match
-      h.substr(0, 59),         // long enough, but not the whole hash
+      h.substr(0, 58),  // too short
+      withCost("03"),  withCost("32"), withCost("99"), withCost("1a"), withCost("-4"),
+      h + "x",          // the whole hash must match
+      h.substr(0, 59),  // long enough, but not the whole hash
       "$2y$",
   };
   for (const auto& hash : hashes) {
@@ -201,7 +208,8 @@ TEST(Bcrypt, DefectiveHashesNeverMatchButAreKept) {
 
 TEST(ShaCrypt, RoundsAndSaltRules) {
   const std::string r6000 = firstLine(outputOf({"mkpasswd", "-m", "sha-256", "-R", "6000", "pw"}));
-  const std::string plain6 = firstLine(outputOf({"mkpasswd", "-m", "sha-512", "pw", "abcdefghijklmnop"}));
+  const std::string plain6 =
+      firstLine(outputOf({"mkpasswd", "-m", "sha-512", "pw", "abcdefghijklmnop"}));
   ASSERT_EQ(plain6.substr(0, 20), "$6$abcdefghijklmnop$");
   const std::string digest6 = plain6.substr(20);
   struct Case {
@@ -273,23 +281,33 @@ TEST(PasswordFile, LineRules) {
        1},
       {"{PLAIN}",
        "u:{PLAIN}secret\n",
-       {{"u", "secret", true}, {"u", "{PLAIN}secret", true}, {"u", "{plain}secret", false},
+       {{"u", "secret", true},
+        {"u", "{PLAIN}secret", true},
+        {"u", "{plain}secret", false},
         {"u", "PLAIN}secret", false}},
        1},
       {"plain text is exact",
        "u:Secret\n",
-       {{"u", "Secret", true}, {"u", "secret", false}, {"u", "{PLAIN}Secret", false},
+       {{"u", "Secret", true},
+        {"u", "secret", false},
+        {"u", "{PLAIN}Secret", false},
         {"u", "Secret ", false}},
        1},
       {"unknown prefix is plain text",
        "u:$9$abc$def\nv:{sha}abc\n",
        {{"u", "$9$abc$def", true}, {"u", "abc", false}, {"v", "{sha}abc", true}},
        2},
-      {"user names are case-sensitive", "User:pw\n", {{"user", "pw", false}, {"User", "pw", true}}, 1},
-      {"last good line wins", "u:first\nu:second\n", {{"u", "second", true}, {"u", "first", false}}, 1},
+      {"user names are case-sensitive",
+       "User:pw\n",
+       {{"user", "pw", false}, {"User", "pw", true}},
+       1},
+      {"last good line wins",
+       "u:first\nu:second\n",
+       {{"u", "second", true}, {"u", "first", false}},
+       1},
       {"malformed later lines leave the entry",
-       "u:first\nu:$apr1$nosalt\nu:$1$nosalt\nu:$5$nosalt\nu:$6$nosalt\nu:" + sha19 + "\nu:" +
-           ssha19 + "\nu:{SHA}!!!!\nu:" + unpadded + "\nu:{SSHA}abc\n",
+       "u:first\nu:$apr1$nosalt\nu:$1$nosalt\nu:$5$nosalt\nu:$6$nosalt\nu:" + sha19 +
+           "\nu:" + ssha19 + "\nu:{SHA}!!!!\nu:" + unpadded + "\nu:{SSHA}abc\n",
        {{"u", "first", true}},
        1},
       {"a defective bcrypt line still replaces",
@@ -311,7 +329,8 @@ TEST(PasswordFile, LineRules) {
     ASSERT_TRUE(table) << table.error().message;
     EXPECT_EQ(table->size(), c.entries);
     for (const auto& l : c.logins) {
-      EXPECT_EQ(table->check(l.user, l.password), l.ok) << "user=" << l.user << " pw=" << l.password;
+      EXPECT_EQ(table->check(l.user, l.password), l.ok)
+          << "user=" << l.user << " pw=" << l.password;
     }
   }
 }
@@ -374,24 +393,27 @@ TEST(UnknownUser, StandInHasTheSchemeAndCostOfTheEntries) {
     std::string cost;    // bcrypt: the text's first 7 characters; SHA-crypt: "rounds=N" or ""
     bool usable = true;  // the entry can match at all
   };
-  const std::string bcrypt8 = firstLine(outputOf({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2);
+  const std::string bcrypt8 =
+      firstLine(outputOf({"htpasswd", "-nbB", "-C", "8", "u", "pw"})).substr(2);
   const std::vector<Case> cases = {
       {"bcrypt cost 8", bcrypt8, Scheme::bcrypt, "", "$2b$08$"},
       {"bcrypt $2a$ cost 5", firstLine(outputOf({"mkpasswd", "-m", "bcrypt-a", "-R", "5", "pw"})),
        Scheme::bcrypt, "", "$2b$05$"},
       {"bcrypt, bad cost", bcrypt8.substr(0, 4) + "99" + bcrypt8.substr(6), Scheme::bcrypt, "", "",
        false},
-      {"apr1", firstLine(outputOf({"htpasswd", "-nbm", "u", "pw"})).substr(2), Scheme::md5Crypt, "$apr1$",
+      {"apr1", firstLine(outputOf({"htpasswd", "-nbm", "u", "pw"})).substr(2), Scheme::md5Crypt,
+       "$apr1$", ""},
+      {"md5-crypt", firstLine(outputOf({"openssl", "passwd", "-1", "pw"})), Scheme::md5Crypt, "$1$",
        ""},
-      {"md5-crypt", firstLine(outputOf({"openssl", "passwd", "-1", "pw"})), Scheme::md5Crypt, "$1$", ""},
-      {"sha-256-crypt", firstLine(outputOf({"htpasswd", "-nb2", "u", "pw"})).substr(2), Scheme::shaCrypt,
-       "$5$", ""},
+      {"sha-256-crypt", firstLine(outputOf({"htpasswd", "-nb2", "u", "pw"})).substr(2),
+       Scheme::shaCrypt, "$5$", ""},
       {"sha-512-crypt, 7000 rounds",
-       firstLine(outputOf({"htpasswd", "-nb5", "-r", "7000", "u", "pw"})).substr(2), Scheme::shaCrypt,
-       "$6$", "rounds=7000"},
+       firstLine(outputOf({"htpasswd", "-nb5", "-r", "7000", "u", "pw"})).substr(2),
+       Scheme::shaCrypt, "$6$", "rounds=7000"},
       {"sha-512-crypt, refused rounds", "$6$rounds=999999999$salt$x", Scheme::shaCrypt, "$6$",
        "rounds=0", false},
-      {"sha1", firstLine(outputOf({"htpasswd", "-nbs", "u", "pw"})).substr(2), Scheme::sha1, "", ""},
+      {"sha1", firstLine(outputOf({"htpasswd", "-nbs", "u", "pw"})).substr(2), Scheme::sha1, "",
+       ""},
       {"salted sha1", sshaHash("pw", "salt"), Scheme::saltedSha1, "", ""},
       {"plain", "pw", Scheme::plain, "", ""},
   };
@@ -420,7 +442,8 @@ TEST(UnknownUser, StandInHasTheSchemeAndCostOfTheEntries) {
 }
 
 TEST(UnknownUser, StandInFollowsTheMostCommonKind) {
-  const std::string bcrypt = firstLine(outputOf({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
+  const std::string bcrypt =
+      firstLine(outputOf({"htpasswd", "-nbB", "-C", "4", "u", "pw"})).substr(2);
   PasswordTable table;
   table.addLine("a:" + bcrypt);
   table.addLine("b:" + bcrypt);
@@ -470,8 +493,14 @@ TEST(FixedTimeEquals, Table) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"", "", true},       {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "bbc", false},
-      {"abc", "ab", false}, {"ab", "abc", false},  {"", "a", false},      {"a", "", false},
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "bbc", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"", "a", false},
+      {"a", "", false},
       {std::string("a\0b", 3), std::string("a\0b", 3), true},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
       {std::string("a\0", 2), "a", false},

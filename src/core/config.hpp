@@ -33,7 +33,7 @@ struct TarvexConfig {
   // stays), then sets signedQuerySecretBytes to SignedQuerySecret, or to the
   // exact bytes of SignedQuerySecretFile when that is set. On a failed read
   // the error is "unable to load signed_query_secret_file: open <path>: <OS
-// message>" (or "read <path>: ...") and
+  // message>" (or "read <path>: ...") and
   // the defaults are already in place.
   Result<> PopulateMissing();
 

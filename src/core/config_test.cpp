@@ -419,9 +419,10 @@ TEST(PopulateMissing, UnreadableSecretFile) {
   TempDir dir;
   const std::string missing = dir.file("missing");
   const std::pair<std::string, std::string> cases[] = {
-      {missing, "unable to load signed_query_secret_file: open " + missing +
-                    ": No such file or directory"},
-      {dir.path(), "unable to load signed_query_secret_file: read " + dir.path() + ": Is a directory"},
+      {missing,
+       "unable to load signed_query_secret_file: open " + missing + ": No such file or directory"},
+      {dir.path(),
+       "unable to load signed_query_secret_file: read " + dir.path() + ": Is a directory"},
   };
   for (const auto& [path, want] : cases) {
     TarvexConfig cfg;

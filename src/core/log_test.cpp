@@ -67,7 +67,8 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     int t = std::stoi(msg.substr(1, sp1 - 1));
     int i = std::stoi(msg.substr(sp1 + 2, sp2 - sp1 - 2));
     std::string body = msg.substr(sp2 + 1);
-    ASSERT_EQ(body, std::string(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t)))
+    ASSERT_EQ(body,
+              std::string(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t)))
         << "line of thread " << t << " number " << i << " was broken";
     ++seen[msg.substr(0, sp2)];
   }

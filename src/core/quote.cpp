@@ -12,11 +12,15 @@ namespace {
 bool nonPrintable(char32_t r) {
   if (r >= 0x80 && r <= 0x9F) return true;
   switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      break;
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return true;
+    default: break;
   }
   if (r >= 0x2000 && r <= 0x200F) return true;
   if (r >= 0x2028 && r <= 0x202E) return true;

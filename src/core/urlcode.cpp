@@ -100,7 +100,8 @@ Params decodeParams(std::string_view text) {
       auto& [name, value] = params.emplace_back();
       const char* eq = findByte(p, amp, '=');
       decodeComponent(std::string_view(p, static_cast<size_t>(eq - p)), name);
-      if (eq != amp) decodeComponent(std::string_view(eq + 1, static_cast<size_t>(amp - eq - 1)), value);
+      if (eq != amp)
+        decodeComponent(std::string_view(eq + 1, static_cast<size_t>(amp - eq - 1)), value);
     }
     if (amp == end) break;
     p = amp + 1;
@@ -156,7 +157,8 @@ std::string normalizePath(std::string_view raw) {
 
 void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
       std::string_view rest = target.substr(scheme.size());
       size_t slash = rest.find_first_of("/?#");
       target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -172,7 +174,8 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
   }
   path = target.substr(0, q);
   size_t end = target.find('#', q + 1);
-  query = target.substr(q + 1, end == std::string_view::npos ? std::string_view::npos : end - q - 1);
+  query =
+      target.substr(q + 1, end == std::string_view::npos ? std::string_view::npos : end - q - 1);
 }
 
 }  // namespace tarvex

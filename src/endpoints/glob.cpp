@@ -56,7 +56,9 @@ class GlobCompiler {
       prog.push_back(in);
       return prog.size() - 1;
     };
-    auto startAlternative = [&](Braces& b) { b.split = emit({Glob::Op::kSplit, 0, here() + 1, 0}); };
+    auto startAlternative = [&](Braces& b) {
+      b.split = emit({Glob::Op::kSplit, 0, here() + 1, 0});
+    };
     auto close = [&] {
       Braces& b = open.back();
       // The last alternative is entered unconditionally.

@@ -80,7 +80,7 @@ TEST(Glob, MatchTable) {
       {"{*.rrd,**/x}:a", "q.rrd:a", true},
       {"{*.rrd,**/x}:a", "p/q/x:a", true},
       {"{*.rrd,**/x}:a", "p/q.rrd:a", false},
-      {"{a,b", "b", true},   // an open brace ends with the pattern
+      {"{a,b", "b", true},  // an open brace ends with the pattern
       {"{a,b", "{a,b", false},
       {"a,b}", "a,b}", true},  // ordinary outside braces
       {"a]", "a]", true},

@@ -11,27 +11,30 @@ namespace tarvex::endpoints {
 Result<Command> buildGraphCommand(const Params& params) {
   Command cmd{{"graph", "-"}, {}};
   std::string spec, format;
-  auto err = visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
-    if (auto it = graphFlagToWantArg.find(name); it != graphFlagToWantArg.end()) {
-      if (!it->second) {
-        if (value == "on") cmd.args.push_back("--" + name);
-      } else if (name == "imgformat") {
-        format = value;
-      } else {
-        cmd.args.push_back(longOption(name, value));
-      }
-      return {};
-    }
-    if (name == "graph") {
-      spec = value;
-      return {};
-    }
-    return unknownParam(name);
-  });
+  auto err =
+      visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
+        if (auto it = graphFlagToWantArg.find(name); it != graphFlagToWantArg.end()) {
+          if (!it->second) {
+            if (value == "on") cmd.args.push_back("--" + name);
+          } else if (name == "imgformat") {
+            format = value;
+          } else {
+            cmd.args.push_back(longOption(name, value));
+          }
+          return {};
+        }
+        if (name == "graph") {
+          spec = value;
+          return {};
+        }
+        return unknownParam(name);
+      });
   if (err) return std::unexpected(std::move(*err));
   if (spec.empty()) return fail("empty graph specification");
   auto words = SplitSpecification(spec);
-  if (!words) return std::unexpected(words.error().wrap("unable to perform arg splitting on graph specification"));
+  if (!words)
+    return std::unexpected(
+        words.error().wrap("unable to perform arg splitting on graph specification"));
   if (format.empty()) format = "SVG";
   auto type = imgFormatToContentType.find(format);
   if (type == imgFormatToContentType.end()) {

@@ -3,10 +3,9 @@
 // shell. A small shell script stands in for the remote-control child only
 // where the test needs it to be slow or to show when it was asked.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "state/state.hpp"
 #include "endpoints/graph.hpp"
 #include "endpoints/list_metrics.hpp"
-#include "endpoints/xport.hpp"
 #include "endpoints/rrd.hpp"
+#include "endpoints/xport.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
+#include "state/state.hpp"
 #include "support/files.hpp"
 #include "support/json_checker.hpp"
 #include "support/log_capture.hpp"
@@ -69,7 +68,8 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(Config.PopulateMissing().has_value());
   }
 
-  static Response call(void (*handler)(const Request&, Response&, const Params&), const Params& params) {
+  static Response call(void (*handler)(const Request&, Response&, const Params&),
+                       const Params& params) {
     Request req;
     req.connectionNumber = 3;
     req.requestNumber = 7;
@@ -104,20 +104,26 @@ TEST_F(HandlersTest, GraphSVGAndPNG) {
     EXPECT_EQ(r.contentType, "image/svg+xml");
     EXPECT_TRUE(r.body.starts_with("<?xml")) << r.body.substr(0, 100);
     EXPECT_NE(r.body.find("<svg"), std::string::npos);
-    EXPECT_NE(log.text().find("id=" + std::to_string(kId) + " rendering with args: [graph - --start=1700000000 "
-                              "--end=1700006000 --imgformat=SVG -- DEF:a=" + a() +
-                              ":in:AVERAGE LINE1:a#ff0000:in bytes]\n"),
+    EXPECT_NE(log.text().find("id=" + std::to_string(kId) +
+                              " rendering with args: [graph - --start=1700000000 "
+                              "--end=1700006000 --imgformat=SVG -- DEF:a=" +
+                              a() + ":in:AVERAGE LINE1:a#ff0000:in bytes]\n"),
               std::string::npos)
         << log.text();
   }
-  auto png = call(graphHandler, {{"graph", def}, {"imgformat", "PNG"}, {"width", "200"},
-                                 {"start", "1700000000"}, {"end", "1700006000"}, {"rigid", "on"}});
+  auto png = call(graphHandler, {{"graph", def},
+                                 {"imgformat", "PNG"},
+                                 {"width", "200"},
+                                 {"start", "1700000000"},
+                                 {"end", "1700006000"},
+                                 {"rigid", "on"}});
   EXPECT_EQ(png.effectiveStatus(), 200) << png.body;
   EXPECT_EQ(png.contentType, "image/png");
   EXPECT_TRUE(png.body.starts_with("\x89PNG\r\n\x1a\n"));
   // A path with a space, passed as one word through the shell.
   auto spaced = call(graphHandler, {{"graph", "'DEF:b=" + b() + ":out:AVERAGE' LINE2:b#00ff00"},
-                                    {"start", "1700000000"}, {"end", "1700006000"}});
+                                    {"start", "1700000000"},
+                                    {"end", "1700006000"}});
   EXPECT_EQ(spaced.effectiveStatus(), 200) << spaced.body;
   EXPECT_TRUE(spaced.body.starts_with("<?xml"));
 }
@@ -130,12 +136,16 @@ TEST_F(HandlersTest, GraphFailures) {
   };
   const Case cases[] = {
       {{{"graph", "DEF:a=" + dir() + "/missing.rrd:in:AVERAGE LINE1:a#ff0000"}},
-       "ERROR: opening '" + dir() + "/missing.rrd': No such file or directory", true},
+       "ERROR: opening '" + dir() + "/missing.rrd': No such file or directory",
+       true},
       {{{"graph", "LINE1:nosuch#ff0000"}}, "ERROR: ", true},
       {{{"bogus", "1"}, {"graph", "x"}}, "unknown query param: \"bogus\"", false},
       {{{"graph", "'x"}, {"imgformat", "GIF"}},
-       "unable to perform arg splitting on graph specification: No closing quotation", false},
-      {{{"graph", "x"}, {"imgformat", "GIF"}}, "graph api does not support the \"GIF\" format", false},
+       "unable to perform arg splitting on graph specification: No closing quotation",
+       false},
+      {{{"graph", "x"}, {"imgformat", "GIF"}},
+       "graph api does not support the \"GIF\" format",
+       false},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -211,11 +221,16 @@ TEST_F(HandlersTest, GraphWithoutElementsPassesOnWhatRRDToolDoes) {
 // ---- xport ----
 
 TEST_F(HandlersTest, XportJSONAndXML) {
-  const std::string spec = "DEF:a=" + a() + ":in:AVERAGE DEF:b='" + b() + "':out:AVERAGE XPORT:a:in XPORT:b:out";
+  const std::string spec =
+      "DEF:a=" + a() + ":in:AVERAGE DEF:b='" + b() + "':out:AVERAGE XPORT:a:in XPORT:b:out";
   LogCapture log;
   auto json = call(xportHandler, {{"start", "1700000000"}, {"end", "1700006000"}, {"xport", spec}});
-  auto xml = call(xportHandler, {{"format", "json"}, {"format", "xml"}, {"xport", spec},
-                                 {"start", "1700000000"}, {"end", "1700006000"}, {"maxrows", "10"}});
+  auto xml = call(xportHandler, {{"format", "json"},
+                                 {"format", "xml"},
+                                 {"xport", spec},
+                                 {"start", "1700000000"},
+                                 {"end", "1700006000"},
+                                 {"maxrows", "10"}});
   log.restore();
   EXPECT_EQ(json.effectiveStatus(), 200) << json.body;
   EXPECT_EQ(json.contentType, "application/json; charset=utf8");
@@ -223,17 +238,20 @@ TEST_F(HandlersTest, XportJSONAndXML) {
   EXPECT_TRUE(isJson(json.body)) << json.body;
   EXPECT_NE(json.body.find("\"data\""), std::string::npos);
   EXPECT_NE(json.body.find("\"start\": 1700000100"), std::string::npos) << json.body;
-  EXPECT_NE(json.body.find("1.9333333333e+01"), std::string::npos) << json.body;  // the last in value
+  EXPECT_NE(json.body.find("1.9333333333e+01"), std::string::npos)
+      << json.body;  // the last in value
 
   EXPECT_EQ(xml.effectiveStatus(), 200) << xml.body;
   EXPECT_EQ(xml.contentType, "application/xml; charset=utf8");
   EXPECT_TRUE(xml.body.starts_with("<?xml")) << xml.body;
   EXPECT_NE(xml.body.find("<xport>"), std::string::npos);
   EXPECT_NE(xml.body.find("</xport>"), std::string::npos);
-  EXPECT_NE(log.text().find("id=" + std::to_string(kId) +
-                            " rendering with args: [xport --start=1700000000 --end=1700006000 --json -- "
-                            "DEF:a=" + a() + ":in:AVERAGE DEF:b=" + b() + ":out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("id=" + std::to_string(kId) +
+                      " rendering with args: [xport --start=1700000000 --end=1700006000 --json -- "
+                      "DEF:a=" +
+                      a() + ":in:AVERAGE DEF:b=" + b() + ":out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
+      std::string::npos)
       << log.text();
 }
 
@@ -245,11 +263,18 @@ TEST_F(HandlersTest, XportFailures) {
   };
   const Case cases[] = {
       {{{"xport", "DEF:a=" + dir() + "/missing.rrd:in:AVERAGE XPORT:a"}},
-       "ERROR: opening '" + dir() + "/missing.rrd': No such file or directory", false},
-      {{{"xport", "'a\"b' XPORT:a"}}, "unable to quote \"a\\\"b\" for rrdtool remote control", false},
-      {{{"xport", "\"a\\\nb\""}}, "unable to quote \"a\\\\\\nb\" for rrdtool remote control", false},
+       "ERROR: opening '" + dir() + "/missing.rrd': No such file or directory",
+       false},
+      {{{"xport", "'a\"b' XPORT:a"}},
+       "unable to quote \"a\\\"b\" for rrdtool remote control",
+       false},
+      {{{"xport", "\"a\\\nb\""}},
+       "unable to quote \"a\\\\\\nb\" for rrdtool remote control",
+       false},
       {{{"format", "JSON"}, {"xport", "x"}}, "invalid format: \"JSON\"", false},
-      {{{"xport", "x\\"}}, "unable to perform arg splitting on xport specification: No escaped character", false},
+      {{{"xport", "x\\"}},
+       "unable to perform arg splitting on xport specification: No escaped character",
+       false},
       {{{"start", "1"}}, "empty xport specification", false},
   };
   for (const auto& c : cases) {
@@ -264,7 +289,8 @@ TEST_F(HandlersTest, XportFailures) {
 }
 
 TEST_F(HandlersTest, XportConcurrent) {
-  const Params params{{"start", "1700000000"}, {"end", "1700006000"},
+  const Params params{{"start", "1700000000"},
+                      {"end", "1700006000"},
                       {"xport", "DEF:a=" + a() + ":in:AVERAGE XPORT:a:in"}};
   auto want = call(xportHandler, params);
   ASSERT_EQ(want.effectiveStatus(), 200);
@@ -386,8 +412,10 @@ TEST_F(HandlersTest, ListingLines) {
        "error running rrdtool info on \"" + dir() + "/missing.rrd\": ERROR: opening '" + dir() +
            "/missing.rrd': No such file or directory\n"},
       {printLines({"  " + B}), {}, "error running rrdtool info on \"  " + B + "\": ERROR: "},
-      {printLines({"a\"b"}), {},
-       "error running rrdtool info on \"a\\\"b\": unable to quote \"a\\\"b\" for rrdtool remote control\n"},
+      {printLines({"a\"b"}),
+       {},
+       "error running rrdtool info on \"a\\\"b\": unable to quote \"a\\\"b\" for rrdtool remote "
+       "control\n"},
       // error output of the listing command is discarded
       {"echo noise >&2; " + printLines({A}), onlyA, ""},
   };
@@ -425,7 +453,8 @@ TEST_F(HandlersTest, ListingRefusals) {
       {{{"glob", "["}}, "unable to compile glob: unexpected end of input"},
       {{{"glob", "[a-zb]"}}, "unable to compile glob: expected close range character"},
       {{{"glob", "[]"}}, "unable to compile glob: could not parse range"},
-      {{{"glob", "[z-a]"}}, "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
+      {{{"glob", "[z-a]"}},
+       "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
       {{{"glob", "\xff"}}, "unable to compile glob: could not read rune"},
   };
   size_t idle = RRDToolPool->idleCount();
@@ -472,7 +501,8 @@ TEST_F(HandlersTest, ListingFailures) {
       {"a line of 65536 bytes", "head -c 65536 /dev/zero | tr '\\0' x; echo", "", 60000,
        "error serving request: unable to reading listing command output: line too long\n"},
       {"the shell cannot start", "true", dir() + "/no/such/sh", 60000,
-       "error serving request: unable to start listing command: unable to start " + dir() + "/no/such/sh"},
+       "error serving request: unable to start listing command: unable to start " + dir() +
+           "/no/such/sh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +556,8 @@ TEST_F(HandlersTest, ListingLooksUpEachPathAsItArrives) {
                            printLines({second});
   auto r = call(listMetricsHandler, {});
   EXPECT_EQ(r.effectiveStatus(), 200) << r.body;
-  EXPECT_EQ(r.body, "[\"" + first + ":v\",\"" + first + ":w\",\"" + second + ":v\",\"" + second + ":w\"]");
+  EXPECT_EQ(r.body,
+            "[\"" + first + ":v\",\"" + first + ":w\",\"" + second + ":v\",\"" + second + ":w\"]");
 }
 
 TEST_F(HandlersTest, ListingFailsWhenInfoOutlastsTheLimit) {
@@ -539,8 +570,10 @@ TEST_F(HandlersTest, ListingFailsWhenInfoOutlastsTheLimit) {
   auto r = call(listMetricsHandler, {});
   log.restore();
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(log.text().find("error serving request: listing command failed: list_rrds_timeout of 1s exceeded\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find(
+          "error serving request: listing command failed: list_rrds_timeout of 1s exceeded\n"),
+      std::string::npos)
       << log.text();
 }
 

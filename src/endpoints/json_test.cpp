@@ -16,7 +16,9 @@ TEST(JSONStringArray, Escaping) {
       {"<a>&b", "\"\\u003ca\\u003e\\u0026b\""},
       {"x\u2028y\u2029z", "\"x\\u2028y\\u2029z\""},
       {"\u00e9\u65e5\U0001F600\uFFFD", "\"\u00e9\u65e5\U0001F600\uFFFD\""},
-      {"a\xff" "b\xc3", "\"a\\ufffdb\\ufffd\""},
+      {"a\xff"
+       "b\xc3",
+       "\"a\\ufffdb\\ufffd\""},
       {"\xe2\x80\xa8\xe2\x80", "\"\\u2028\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not UTF-8
   };

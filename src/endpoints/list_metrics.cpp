@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/answers.hpp"
-#include "state/state.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "endpoints/glob.hpp"
@@ -13,16 +12,18 @@
 #include "endpoints/rrd.hpp"
 #include "endpoints/visitors.hpp"
 #include "process/line_command.hpp"
+#include "state/state.hpp"
 
 namespace tarvex::endpoints {
 
 Result<std::optional<std::string>> visitListingParams(const Params& params) {
   std::optional<std::string> glob;
-  auto err = visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
-    if (name != "glob") return unknownParam(name);
-    glob = value;
-    return {};
-  });
+  auto err =
+      visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
+        if (name != "glob") return unknownParam(name);
+        glob = value;
+        return {};
+      });
   if (err) return std::unexpected(std::move(*err));
   return glob;
 }
@@ -46,7 +47,9 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   // passes (so that a running info command ends too) and given back after
   // the listing command's pipe is closed.
   if (!RRDToolPool) {
-    return serverError(resp, Error{"unable to get rrdtool remote control: rrdtool remote-control pool not started"});
+    return serverError(
+        resp,
+        Error{"unable to get rrdtool remote control: rrdtool remote-control pool not started"});
   }
   auto got = RRDToolPool->Get();
   if (!got) return serverError(resp, got.error().wrap("unable to get rrdtool remote control"));
@@ -99,7 +102,8 @@ void listMetricsHandler(const Request&, Response& resp, const Params& params) {
   // The command must have exited successfully, and within the time limit.
   auto status = run.Finish();
   if (!status) return serverError(resp, status.error().wrap("listing command failed"));
-  if (!status->success()) return serverError(resp, Error{"listing command failed: " + status->text()});
+  if (!status->success())
+    return serverError(resp, Error{"listing command failed: " + status->text()});
   if (run.Expired()) {
     return serverError(resp, Error{"listing command failed: list_rrds_timeout of " +
                                    Config.ListRRDsTimeout.String() + " exceeded"});

@@ -32,7 +32,8 @@ Result<> StartRRDToolPool() {
   // one-shot runs and listing commands keep the default SIGPIPE.
   opts.RemoteControlOptions.IgnoreSigpipe = true;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  opts.MaxSize = static_cast<int64_t>(Config.RRDToolPoolMaxSize > kMax ? kMax : Config.RRDToolPoolMaxSize);
+  opts.MaxSize =
+      static_cast<int64_t>(Config.RRDToolPoolMaxSize > kMax ? kMax : Config.RRDToolPoolMaxSize);
   opts.AttritionDelay = Config.RRDToolPoolAttritionDelay.duration();
   // The parent signal is never raised: the pool lives as long as the process.
   RRDToolPool = rrdtool::NewPool(nullptr, std::move(opts));

@@ -31,18 +31,25 @@ TEST(SplitSpecification, Table) {
       {"'' \"\" a '' b", {"a", "b"}, ""},
       {"x''y", {"xy"}, ""},
       // nothing is special but the three quoting characters
-      {"#c $HOME `x` a;b|c&d <e> (f) * ? ~", {"#c", "$HOME", "`x`", "a;b|c&d", "<e>", "(f)", "*", "?", "~"}, ""},
+      {"#c $HOME `x` a;b|c&d <e> (f) * ? ~",
+       {"#c", "$HOME", "`x`", "a;b|c&d", "<e>", "(f)", "*", "?", "~"},
+       ""},
       {"DEF:a=/x.rrd:in:AVERAGE LINE1:a#ff0000:'in bytes'",
-       {"DEF:a=/x.rrd:in:AVERAGE", "LINE1:a#ff0000:in bytes"}, ""},
+       {"DEF:a=/x.rrd:in:AVERAGE", "LINE1:a#ff0000:in bytes"},
+       ""},
       {"--title=x -- --y", {"--title=x", "--", "--y"}, ""},
       // Unicode white space separates words
       {"a\u0085b\u00a0c\u1680d\u2000e\u200af\u2028g\u2029h\u202fi\u205fj\u3000k",
-       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, ""},
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+       ""},
       // but quoted or escaped white space does not
       {"'a\u00a0b' a\\\u3000b", {"a\u00a0b", "a\u3000b"}, ""},
       // other non-ASCII text is kept, invalid bytes become U+FFFD
       {"h\u00e9llo \u200bz", {"h\u00e9llo", "\u200bz"}, ""},
-      {"a\xff" "b '\xc3' \"\xe2\x82\" \\\xfe", {"a\uFFFDb", "\uFFFD", "\uFFFD\uFFFD", "\uFFFD"}, ""},
+      {"a\xff"
+       "b '\xc3' \"\xe2\x82\" \\\xfe",
+       {"a\uFFFDb", "\uFFFD", "\uFFFD\uFFFD", "\uFFFD"},
+       ""},
       {"\xc0\x80", {"\uFFFD\uFFFD"}, ""},
       // errors
       {"'abc", {}, "No closing quotation"},
@@ -66,10 +73,10 @@ TEST(SplitSpecification, Table) {
 }
 
 TEST(SplitSpecification, SpaceSet) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0},
-                     char32_t{0x1680}, char32_t{0x2000}, char32_t{0x2005}, char32_t{0x200A},
-                     char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F},
-                     char32_t{0x3000}}) {
+  for (char32_t r :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+        char32_t{0x2000}, char32_t{0x2005}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029},
+        char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
     EXPECT_TRUE(isUnicodeSpace(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {U'a', char32_t{0}, char32_t{0x1C}, char32_t{0x1F}, char32_t{0x84},

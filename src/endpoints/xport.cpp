@@ -12,31 +12,34 @@ Result<Command> buildXportCommand(const Params& params) {
   Command cmd{{"xport"}, {}};
   std::string spec;
   bool json = true;
-  auto err = visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
-    if (xportFlagArgs.contains(name)) {
-      cmd.args.push_back(longOption(name, value));
-      return {};
-    }
-    if (name == "xport") {
-      spec = value;
-      return {};
-    }
-    if (name == "format") {
-      if (value == "xml") {
-        json = false;
-      } else if (value == "json") {
-        json = true;
-      } else {
-        return fail("invalid format: " + quoteQ(value));
-      }
-      return {};
-    }
-    return unknownParam(name);
-  });
+  auto err =
+      visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
+        if (xportFlagArgs.contains(name)) {
+          cmd.args.push_back(longOption(name, value));
+          return {};
+        }
+        if (name == "xport") {
+          spec = value;
+          return {};
+        }
+        if (name == "format") {
+          if (value == "xml") {
+            json = false;
+          } else if (value == "json") {
+            json = true;
+          } else {
+            return fail("invalid format: " + quoteQ(value));
+          }
+          return {};
+        }
+        return unknownParam(name);
+      });
   if (err) return std::unexpected(std::move(*err));
   if (spec.empty()) return fail("empty xport specification");
   auto words = SplitSpecification(spec);
-  if (!words) return std::unexpected(words.error().wrap("unable to perform arg splitting on xport specification"));
+  if (!words)
+    return std::unexpected(
+        words.error().wrap("unable to perform arg splitting on xport specification"));
   if (json) cmd.args.push_back("--json");
   cmd.args.push_back("--");
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin()),

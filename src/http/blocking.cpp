@@ -76,7 +76,8 @@ void BlockingExecutor::workerLoop() {
   for (;;) {
     while (tasks_.empty() && !stopping_) {
       ++idle_;
-      bool got = work_.wait_for(lock, opts_.idleExit, [this] { return !tasks_.empty() || stopping_; });
+      bool got =
+          work_.wait_for(lock, opts_.idleExit, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (!got && live_ > 1) {
         --live_;

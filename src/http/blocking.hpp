@@ -52,7 +52,7 @@ class BlockingExecutor final {
   void workerLoop();
 
   BlockingOptions opts_;
-  std::mutex mu_;  // guards tasks_, idle_, live_, stopping_
+  std::mutex mu_;                  // guards tasks_, idle_, live_, stopping_
   std::condition_variable work_;   // a task was queued, or stopping
   std::condition_variable ended_;  // a worker ended
   std::deque<std::move_only_function<void()>> tasks_;

@@ -34,8 +34,12 @@ class Gate {
     cv_.notify_all();
   }
   // Waits (up to a generous bound) until `n` tasks wait, or `n` passed.
-  bool waitWaiting(int n) { return waitFor([&] { return waiting_ >= n; }); }
-  bool waitPassed(int n) { return waitFor([&] { return passed_ >= n; }); }
+  bool waitWaiting(int n) {
+    return waitFor([&] { return waiting_ >= n; });
+  }
+  bool waitPassed(int n) {
+    return waitFor([&] { return passed_ >= n; });
+  }
   int waiting() {
     std::lock_guard lock(mu_);
     return waiting_;

@@ -49,7 +49,8 @@ TEST(ResponseHead, Table) {
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/html; charset=utf8\r\nContent-Length: 0\r\n\r\n"},
       {"handler headers in order, canonical names",
-       withHeaders({{"www-authenticate", "Basic realm=\"x\""}, {"X-CUSTOM-name", "2"},
+       withHeaders({{"www-authenticate", "Basic realm=\"x\""},
+                    {"X-CUSTOM-name", "2"},
                     {"access-control-allow-origin", "*"}}),
        ConnHeader::close,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -72,9 +73,12 @@ TEST(ResponseHead, Table) {
 
 TEST(ResponseHead, CanonicalNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"content-type", "Content-Type"},     {"WWW-AUTHENTICATE", "Www-Authenticate"},
-      {"x--y", "X--Y"},                     {"-a", "-A"},
-      {"a1b-2c", "A1b-2c"},                 {"", ""},
+      {"content-type", "Content-Type"},
+      {"WWW-AUTHENTICATE", "Www-Authenticate"},
+      {"x--y", "X--Y"},
+      {"-a", "-A"},
+      {"a1b-2c", "A1b-2c"},
+      {"", ""},
       {"Already-Canonical", "Already-Canonical"},
   };
   for (const auto& [in, want] : cases) {
@@ -86,9 +90,16 @@ TEST(ResponseHead, CanonicalNames) {
 
 TEST(ResponseHead, ReasonPhrases) {
   const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
-      {503, "Service Unavailable"}, {100, "Continue"}, {299, "status code"},
+      {200, "OK"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {100, "Continue"},
+      {299, "status code"},
   };
   for (const auto& [status, want] : cases) EXPECT_EQ(reasonPhrase(status), want) << status;
 }
@@ -101,7 +112,8 @@ TEST(ResponseHead, HttpDates) {
 
 TEST(ResponseHead, ErrorAnswerClosesWithTheDefaultType) {
   std::string a = errorAnswer("tarvex", 431, "Too big request header");
-  const std::string before = "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: tarvex\r\nDate: ";
+  const std::string before =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: tarvex\r\nDate: ";
   const std::string after =
       " GMT\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
       "Connection: close\r\n\r\nToo big request header";

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -40,9 +40,9 @@ constexpr uint64_t kBodyLimit = 4u << 20;
 
 bool peerWentAway(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_aborted;
 }
 
 // Writes as much of head and body as the socket takes without waiting; a
@@ -361,10 +361,12 @@ class Session final {
     // The request and answer go; only the buffers' bytes stay.
     req_ = Request{};
     resp_ = Response{};
-    co_return ok && keepAlive_;
+    co_return ok&& keepAlive_;
   }
 
-  std::string_view body() const { return isHead_ ? std::string_view() : std::string_view(resp_.body); }
+  std::string_view body() const {
+    return isHead_ ? std::string_view() : std::string_view(resp_.body);
+  }
 
   std::unique_ptr<Connection> connection_;
   Shared& sh_;
@@ -386,7 +388,8 @@ awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c) {
 }
 
 awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
-  std::string answer = errorAnswer(server, 503, "The server has too many open connections; try again later");
+  std::string answer =
+      errorAnswer(server, 503, "The server has too many open connections; try again later");
   co_await asio::async_write(sock, asio::buffer(answer), tok);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -398,18 +401,31 @@ awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-    case ECONNRESET:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET: return true;
+    default: return false;
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                           Shared& sh, Error& failure, asio::io_context& home) {
+awaitable<void> acceptLoop(tcp::acceptor& acceptor,
+                           std::vector<std::unique_ptr<asio::io_context>>& loops, Shared& sh,
+                           Error& failure, asio::io_context& home) {
   size_t next = 0;
   asio::steady_timer pause(home);
   for (;;) {

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
@@ -112,12 +112,13 @@ TestServer& server() {
 }
 
 TEST(Transport, HandlerHeaderNamesGoOutCanonical) {
-  std::string got = exchange(server().port, "GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n",
-                             "\r\n\r\n");
+  std::string got =
+      exchange(server().port, "GET /headers HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\n");
   auto head = got.substr(0, got.find("\r\n\r\n") + 4);
-  EXPECT_NE(head.find("\r\nContent-Length: 100000\r\nWww-Authenticate: Basic\r\nX-Custom-Name: 2\r\n"
-                      "Connection: close\r\n\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      head.find("\r\nContent-Length: 100000\r\nWww-Authenticate: Basic\r\nX-Custom-Name: 2\r\n"
+                "Connection: close\r\n\r\n"),
+      std::string::npos)
       << head;
 }
 
@@ -125,7 +126,8 @@ TEST(Transport, LargeBodiesArriveWhole) {
   const std::pair<std::string, size_t> cases[] = {{"/headers", 100000}, {"/big-blocking", 3 << 20}};
   for (const auto& [path, size] : cases) {
     // Pipelined: the second answer follows the first on the connection.
-    std::string req = "GET " + path + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET " + path + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n";
     std::string got = exchange(server().port, req, "\r\n\r\nok");
     size_t bodyStart = got.find("\r\n\r\n") + 4;
     size_t second = got.find("HTTP/1.1 200 OK", bodyStart);
@@ -138,8 +140,10 @@ TEST(Transport, LargeBodiesArriveWhole) {
 TEST(Transport, BlockingHandlersRunSideBySide) {
   int port = server().port;
   std::string a, b;
-  std::thread first([&] { a = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
-  std::thread second([&] { b = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
+  std::thread first(
+      [&] { a = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
+  std::thread second(
+      [&] { b = exchange(port, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nt"); });
   first.join();
   second.join();
   EXPECT_NE(a.find("\r\n\r\ntogether"), std::string::npos) << a;

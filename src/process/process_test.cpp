@@ -148,8 +148,10 @@ TEST(Spawn, SigpipeIsKeptIgnoredOnlyWhenAskedAndTheParentsDispositionStays) {
     auto nul = openNullDevice(O_RDWR);
     auto pipe = makePipe();
     ASSERT_TRUE(nul && pipe);
-    SpawnSpec spec{{"sed", "-n", "s/^SigIgn:\\t//p", "/proc/self/status"}, nul->get(),
-                   pipe->second.get(), nul->get()};
+    SpawnSpec spec{{"sed", "-n", "s/^SigIgn:\\t//p", "/proc/self/status"},
+                   nul->get(),
+                   pipe->second.get(),
+                   nul->get()};
     spec.ignoreSigpipe = c.keep;
     auto child = spawnProcess(spec);
     struct sigaction now {};

@@ -69,13 +69,12 @@ Mac computeMac(std::string_view secret, std::string_view path, std::string_view 
   const unsigned char question = '?';
   Mac mac{};
   size_t macLen = 0;
-  bool ok = EVP_MAC_init(ctx, key, secret.size(), nullptr) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(path.data()),
-                           path.size()) == 1 &&
-            EVP_MAC_update(ctx, &question, 1) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(rest.data()),
-                           rest.size()) == 1 &&
-            EVP_MAC_final(ctx, mac.data(), &macLen, mac.size()) == 1 && macLen == kMacSize;
+  bool ok =
+      EVP_MAC_init(ctx, key, secret.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(path.data()), path.size()) == 1 &&
+      EVP_MAC_update(ctx, &question, 1) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(rest.data()), rest.size()) == 1 &&
+      EVP_MAC_final(ctx, mac.data(), &macLen, mac.size()) == 1 && macLen == kMacSize;
   if (!ok) fatalLine("querysign: HMAC-SHA256 failed");
   return mac;
 }
@@ -127,7 +126,8 @@ bool ValidateSignedQuery(std::string_view secret, std::string_view path, std::st
 SignModeOutcome RunSignMode(std::string_view arg, std::string_view secret) {
   size_t q = arg.find('?');
   if (q == std::string_view::npos) {
-    return {.exitStatus = 1, .stdoutText = "", .stderrText = "can only sign queries containing '?'"};
+    return {
+        .exitStatus = 1, .stdoutText = "", .stderrText = "can only sign queries containing '?'"};
   }
   std::string_view path = arg.substr(0, q);
   std::string out(path);

@@ -18,7 +18,8 @@ std::string referenceHex(std::string_view key, std::string_view material) {
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  const auto* d = material.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(material.data());
+  const auto* d =
+      material.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(material.data());
   EXPECT_NE(HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, material.size(), md, &len),
             nullptr);
   EXPECT_EQ(len, 32u);
@@ -97,9 +98,10 @@ TEST(ValidateSignedQuery, Table) {
   const std::vector<Case> cases = {
       {"good", secret, path, good, true},
       {"upper-case digits", secret, path, base + "s=" + upper(digits), true},
-      {"mixed-case digits", secret, path, base + "s=" + upper(digits.substr(0, 31)) + digits.substr(31), true},
-      {"no & before s= is required", secret, path,
-       "a=1s=" + referenceHex(secret, path + "?a=1"), true},
+      {"mixed-case digits", secret, path,
+       base + "s=" + upper(digits.substr(0, 31)) + digits.substr(31), true},
+      {"no & before s= is required", secret, path, "a=1s=" + referenceHex(secret, path + "?a=1"),
+       true},
       {"bare signature of empty query", secret, path, SignQuery(secret, path, ""), true},
       {"another secret", "secreT", path, good, false},
       {"empty secret", "", path, good, false},

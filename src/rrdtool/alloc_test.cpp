@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
+#include "rrdtool/remote_control.hpp"
 
 namespace {
 thread_local size_t allocations = 0;

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "rrdtool/cancel.hpp"
+
+#include <utility>
 
 namespace tarvex::rrdtool {
 

@@ -135,11 +135,11 @@ Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::st
   if (!out) return std::unexpected(out.error());
   auto err = process::makePipe();
   if (!err) return std::unexpected(err.error());
-  auto child =
-      process::spawnProcess(process::SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
-                             in->get(),
-                             out->second.get(),
-                             err->second.get()});
+  auto child = process::spawnProcess(
+      process::SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
+                         in->get(),
+                         out->second.get(),
+                         err->second.get()});
   if (!child) return std::unexpected(child.error());
   in->reset();
   out->second.reset();

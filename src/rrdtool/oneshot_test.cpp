@@ -1,7 +1,8 @@
+#include "rrdtool/oneshot.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rrdtool/oneshot.hpp"
 #include "process/test_util.hpp"
 
 namespace tarvex::rrdtool {
@@ -67,8 +68,7 @@ TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
 
 TEST_F(OneShot, RealRrdtoolGraphAndError) {
   std::string rrd = process::testing::makeRrd(dir_);
-  auto svg =
-      RunOneShot(opts("exec rrdtool"),
+  auto svg = RunOneShot(opts("exec rrdtool"),
                         {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600",
                          "--", "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
   ASSERT_TRUE(svg) << svg.error().message;

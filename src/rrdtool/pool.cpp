@@ -1,9 +1,9 @@
 // The pool of remote-control children and the pooled call. A reused child
 // answers "pwd" before it is handed out, in lockstep with the command that
 // follows; a fresh child is handed out unchecked.
-#include <utility>
-
 #include "rrdtool/pool.hpp"
+
+#include <utility>
 
 namespace tarvex::rrdtool {
 

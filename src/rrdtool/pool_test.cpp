@@ -1,3 +1,5 @@
+#include "rrdtool/pool.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -6,10 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "rrdtool/oneshot.hpp"
-#include "rrdtool/pool.hpp"
-#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
+#include "rrdtool/oneshot.hpp"
+#include "rrdtool/remote_control.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -124,8 +125,7 @@ TEST_F(PoolTest, PooledRunJoinsLinesAndChecksAReusedChildWithPwd) {
 TEST_F(PoolTest, FailedPwdClosesTheChildAndTheCommandRunsOnAFreshOne) {
   // Answers "ERROR: no" to pwd, like an rrdtool that cannot run it.
   PoolOptions o = fakeOptions();
-  o.RemoteControlOptions.LaunchCommand = {
-      writeScript(dir_, "nopwd", R"(while IFS= read -r line; do
+  o.RemoteControlOptions.LaunchCommand = {writeScript(dir_, "nopwd", R"(while IFS= read -r line; do
   printf '%s %s\n' "$$" "$line" >> "$1"
   case "$line" in
     pwd) echo "ERROR: no";;
@@ -133,7 +133,7 @@ TEST_F(PoolTest, FailedPwdClosesTheChildAndTheCommandRunsOnAFreshOne) {
   esac
 done
 )"),
-      log()};
+                                          log()};
   auto pool = NewPool(nullptr, o);
   std::vector<std::string> answers;
   for (std::string word : {"a", "b", "c"}) {
@@ -368,7 +368,7 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
     RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
     for (int i = 0; i < 300; ++i) {
       auto r = RunOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
-                                                  : std::vector<std::string>{"-v"});
+                                           : std::vector<std::string>{"-v"});
       ASSERT_EQ(r.has_value(), i % 3 != 0);
     }
     for (auto& th : threads) th.join();

@@ -2,12 +2,13 @@
 // callback only calls Kill(), which raises the wake that this object's reads
 // and writes poll beside their pipes and signals through the pidfd, so a
 // timer never closes a descriptor that the owner may be blocked on.
+#include "rrdtool/remote_control.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 
 #include "core/quote.hpp"
 #include "core/timer.hpp"
-#include "rrdtool/remote_control.hpp"
 
 namespace tarvex::rrdtool {
 

@@ -1,9 +1,10 @@
+#include "rrdtool/remote_control.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "rrdtool/cancel.hpp"
-#include "rrdtool/remote_control.hpp"
 #include "process/test_util.hpp"
+#include "rrdtool/cancel.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -47,7 +48,8 @@ TEST(RrdtoolFmtArgs, Table) {
       {{"it's"}, "unable to quote \"it's\" for rrdtool remote control", false},
       {{"\"", "never"}, "unable to quote \"\\\"\" for rrdtool remote control", false},
       {{"xport", std::string("DEF:a=x\0y.rrd", 13)},
-       "unable to quote \"DEF:a=x\\x00y.rrd\" for rrdtool remote control", false},
+       "unable to quote \"DEF:a=x\\x00y.rrd\" for rrdtool remote control",
+       false},
       {{std::string("a b\0", 4)}, "unable to quote \"a b\\x00\" for rrdtool remote control", false},
   };
   std::string buf = "stale";

@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include "auth/authorize.hpp"
-#include "state/state.hpp"
 #include "core/duration.hpp"
 #include "core/log.hpp"
 #include "core/urlcode.hpp"
 #include "server/routes.hpp"
+#include "state/state.hpp"
 
 namespace tarvex {
 

@@ -1,8 +1,8 @@
 #include "server/pipeline.hpp"
-#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 
+#include "server/routes.hpp"
 #include "state/state.hpp"
 
 namespace tarvex {
@@ -77,11 +77,11 @@ TEST_F(PipelineTest, IndexPageOffersEveryForm) {
   EXPECT_EQ(r.contentType, "text/html; charset=utf8");
   for (const char* needle :
        {"<h1>tarvex</h1>", "action=\"/api/v1/ping\"", "action=\"/api/v1/xport\"",
-        "action=\"/api/v1/graph\"", "action=\"/api/v1/list_metrics\"", "name=\"xport\" cols=\"80\" rows=\"3\"",
-        "name=\"graph\" cols=\"80\" rows=\"3\"", "name=\"start\" value=\"now-1day\"",
-        "name=\"end\" value=\"now\"", "name=\"glob\" value=\"**\"", "value=\"ping\"",
-        "value=\"export\"", "value=\"graph\"", "value=\"list\"", "accept-charset=\"UTF-8\"",
-        "text-decoration: none"}) {
+        "action=\"/api/v1/graph\"", "action=\"/api/v1/list_metrics\"",
+        "name=\"xport\" cols=\"80\" rows=\"3\"", "name=\"graph\" cols=\"80\" rows=\"3\"",
+        "name=\"start\" value=\"now-1day\"", "name=\"end\" value=\"now\"",
+        "name=\"glob\" value=\"**\"", "value=\"ping\"", "value=\"export\"", "value=\"graph\"",
+        "value=\"list\"", "accept-charset=\"UTF-8\"", "text-decoration: none"}) {
     EXPECT_NE(r.body.find(needle), std::string::npos) << needle;
   }
 }
@@ -107,7 +107,8 @@ TEST_F(PipelineTest, PostTakesFormBodyAndIgnoresQuery) {
   };
   for (auto& c : cases) {
     Response r = run(c.req);
-    EXPECT_EQ(r.effectiveStatus(), c.status) << c.req.method << " " << c.req.rawQuery << " " << c.req.body;
+    EXPECT_EQ(r.effectiveStatus(), c.status)
+        << c.req.method << " " << c.req.rawQuery << " " << c.req.body;
   }
 }
 
@@ -118,7 +119,8 @@ TEST_F(PipelineTest, BlockingRequests) {
   EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/graph")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/")));
-  EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping", "", "", {{"Authorization", "Basic YTpi"}})));
+  EXPECT_FALSE(
+      requestMayBlock(make("GET", "/api/v1/ping", "", "", {{"Authorization", "Basic YTpi"}})));
   // Large form bodies are decoded off the event loops; other large bodies
   // are never decoded.
   const std::pair<std::string, std::string> form = {"Content-Type",
@@ -126,15 +128,19 @@ TEST_F(PipelineTest, BlockingRequests) {
   const std::string large(16 * 1024 + 1, 'a'), small(16 * 1024, 'a');
   EXPECT_TRUE(requestMayBlock(make("POST", "/api/v1/ping", "", large, {form})));
   EXPECT_FALSE(requestMayBlock(make("POST", "/api/v1/ping", "", small, {form})));
-  EXPECT_FALSE(requestMayBlock(make("POST", "/api/v1/ping", "", large, {{"Content-Type", "text/plain"}})));
+  EXPECT_FALSE(
+      requestMayBlock(make("POST", "/api/v1/ping", "", large, {{"Content-Type", "text/plain"}})));
   EXPECT_FALSE(requestMayBlock(make("PUT", "/api/v1/ping", "", large, {form})));
   EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/ping", "", large, {form})));
 }
 
 TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
   const std::vector<std::pair<std::string_view, bool>> want = {
-      {"/api/v1/xport", true}, {"/api/v1/graph", true}, {"/api/v1/ping", false},
-      {"/api/v1/list_metrics", true}, {"/", false},
+      {"/api/v1/xport", true},
+      {"/api/v1/graph", true},
+      {"/api/v1/ping", false},
+      {"/api/v1/list_metrics", true},
+      {"/", false},
   };
   std::vector<std::pair<std::string_view, bool>> got;
   for (const Route& r : routes()) got.emplace_back(r.path, r.mayBlock);

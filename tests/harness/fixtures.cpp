@@ -47,18 +47,12 @@ namespace {
 
 std::string schemeOption(HtpasswdScheme s) {
   switch (s) {
-    case HtpasswdScheme::md5:
-      return "-m";
-    case HtpasswdScheme::bcrypt:
-      return "-B";
-    case HtpasswdScheme::sha1:
-      return "-s";
-    case HtpasswdScheme::sha256:
-      return "-2";
-    case HtpasswdScheme::sha512:
-      return "-5";
-    case HtpasswdScheme::plain:
-      return "-p";
+    case HtpasswdScheme::md5: return "-m";
+    case HtpasswdScheme::bcrypt: return "-B";
+    case HtpasswdScheme::sha1: return "-s";
+    case HtpasswdScheme::sha256: return "-2";
+    case HtpasswdScheme::sha512: return "-5";
+    case HtpasswdScheme::plain: return "-p";
   }
   return "-m";
 }

@@ -38,7 +38,6 @@ std::string serverBinary() {
   return v;
 }
 
-
 ServerProcess::ServerProcess(const TempDir& dir, std::string config)
     : ServerProcess(dir, ServerOptions{std::move(config), {}, 30s}) {}
 

@@ -122,5 +122,4 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-
 }  // namespace tarvex::testsupport

@@ -77,7 +77,6 @@ std::string describeWaitStatus(int exitStatus, int signal) {
   return "exit status " + std::to_string(exitStatus);
 }
 
-
 std::string RunResult::describe() const {
   std::ostringstream s;
   if (!startError.empty()) {

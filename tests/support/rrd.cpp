@@ -32,8 +32,9 @@ bool runRrdtool(const std::vector<std::string>& args) {
 
 bool makeRrd(const std::string& path, const RrdLayout& layout,
              const std::vector<std::string>& updates) {
-  std::vector<std::string> create{"create", path, "--start", std::to_string(layout.start), "--step",
-                                  std::to_string(layout.step)};
+  std::vector<std::string> create{"create",  path,
+                                  "--start", std::to_string(layout.start),
+                                  "--step",  std::to_string(layout.step)};
   for (const auto& ds : layout.dataSources) {
     create.push_back("DS:" + ds + ":GAUGE:" + std::to_string(2 * layout.step) + ":U:U");
   }
