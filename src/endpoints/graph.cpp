@@ -30,11 +30,8 @@ Result<Command> buildGraphCommand(const Params& params) {
         return unknownParam(name);
       });
   if (err) return std::unexpected(std::move(*err));
-  if (spec.empty()) return fail("empty graph specification");
-  auto words = SplitSpecification(spec);
-  if (!words)
-    return std::unexpected(
-        words.error().wrap("unable to perform arg splitting on graph specification"));
+  auto words = specificationWords(spec, "graph");
+  if (!words) return std::unexpected(words.error());
   if (format.empty()) format = "SVG";
   auto type = imgFormatToContentType.find(format);
   if (type == imgFormatToContentType.end()) {

@@ -103,4 +103,14 @@ Result<std::vector<std::string>> SplitSpecification(std::string_view spec) {
   return words;
 }
 
+Result<std::vector<std::string>> specificationWords(std::string_view spec, std::string_view kind) {
+  if (spec.empty()) return fail("empty " + std::string(kind) + " specification");
+  auto words = SplitSpecification(spec);
+  if (!words) {
+    return std::unexpected(words.error().wrap("unable to perform arg splitting on " +
+                                              std::string(kind) + " specification"));
+  }
+  return words;
+}
+
 }  // namespace tarvex::endpoints

@@ -17,6 +17,11 @@ namespace tarvex::endpoints {
 // Bytes that are not valid UTF-8 become U+FFFD.
 Result<std::vector<std::string>> SplitSpecification(std::string_view spec);
 
+// The words of an endpoint's specification parameter (kind: "graph" or
+// "xport"): "empty %s specification" when there is none, and a splitting
+// failure as "unable to perform arg splitting on %s specification: ...".
+Result<std::vector<std::string>> specificationWords(std::string_view spec, std::string_view kind);
+
 // Unicode white space: the ASCII separators \t \n \v \f \r and space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isUnicodeSpace(char32_t r);

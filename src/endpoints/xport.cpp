@@ -35,11 +35,8 @@ Result<Command> buildXportCommand(const Params& params) {
         return unknownParam(name);
       });
   if (err) return std::unexpected(std::move(*err));
-  if (spec.empty()) return fail("empty xport specification");
-  auto words = SplitSpecification(spec);
-  if (!words)
-    return std::unexpected(
-        words.error().wrap("unable to perform arg splitting on xport specification"));
+  auto words = specificationWords(spec, "xport");
+  if (!words) return std::unexpected(words.error());
   if (json) cmd.args.push_back("--json");
   cmd.args.push_back("--");
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin()),
