@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -544,16 +545,25 @@ class TaskLimitedServer : public WrappedServer {
  public:
   TaskLimitedServer(const TempDir& dir, const std::string& config, int tasks) {
     std::string asUser;
+    std::string binary = serverBinary();
     if (::geteuid() == 0) {
-      // The unprivileged user must reach the test's files.
+      // The unprivileged user must reach the test's files, and the server
+      // binary, whose build tree may sit below a directory only root enters.
       ::chmod(dir.path().c_str(), 0755);
+      const std::string copy = dir.file("tarvex");
+      std::error_code ec;
+      std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+      EXPECT_FALSE(ec) << "copy " << binary << ": " << ec.message();
+      ::chmod(copy.c_str(), 0755);
+      binary = copy;
       asUser = "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
                " --clear-groups ";
     }
     const std::string limit = std::to_string(tasks);
     start(dir, config, "task-limited-tarvex",
           "#!/bin/sh\nexec " + asUser + "unshare -U -r prlimit --nproc=" + limit + ":" + limit +
-              " taskset -c 0,1 '" + serverBinary() + "' \"$@\"\n");
+              " taskset -c 0,1 '" + binary + "' \"$@\"\n");
   }
 
   // The server's tasks now: its threads and its children.
