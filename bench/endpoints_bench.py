@@ -12,13 +12,22 @@ rrdtool processes per operation in microseconds.
 
   endpoints_bench.py spawn CONC SECONDS COMMAND...
       CONC processes on the server CPUs (they stand where the server starts
-      its one-shot children) each start COMMAND, wait for it and start it
-      again for SECONDS; one operation is one run. Output is discarded.
+      its one-shot children) each start COMMAND (posix_spawnp, standard
+      input the null device), read its standard output through a pipe to
+      the end as the server does, wait for it and start it again for
+      SECONDS; one operation is one run, which must exit 0 and write
+      something.
+
+  endpoints_bench.py shell CONC SECONDS RRDTOOL_COMMAND ARG...
+      The same with the child the server starts: /bin/sh -c and the command
+      string of RRDTOOL_COMMAND (for example "exec rrdtool") followed by
+      each ARG shell-quoted, each after one space.
 
 The CPU sets come from bench/cpus.py (CLIENT_CPUS, SERVER_CPUS).
 """
 import multiprocessing
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -67,14 +76,45 @@ def pipe_worker(seconds, lines, server_cpus, out):
     out.put((rounds, elapsed, children_cpu() - warm_cpu))
 
 
+def shell_quote(word):
+    """The server's quoting of one word for the shell."""
+    if word == "":
+        return "''"
+    if re.fullmatch(r"[A-Za-z0-9_@%+=:,./-]+", word, re.ASCII):
+        return word
+    return "'" + word.replace("'", "'\"'\"'") + "'"
+
+
+def run_once(argv, null):
+    """Starts argv, reads its standard output to the end, reaps it."""
+    r, w = os.pipe()
+    try:
+        pid = os.posix_spawnp(argv[0], argv, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, w, 1),
+                                            (os.POSIX_SPAWN_CLOSE, r), (os.POSIX_SPAWN_CLOSE, w)])
+    finally:
+        os.close(w)
+    n = 0
+    while True:
+        b = os.read(r, 1 << 16)
+        if not b:
+            break
+        n += len(b)
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or n == 0:
+        sys.exit(f"{argv[0]}: status {status}, {n} bytes of output")
+
+
 def spawn_worker(seconds, argv, server_cpus, out):
     cpus.pin(server_cpus)
-    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)  # warm
+    null = os.open(os.devnull, os.O_RDONLY)
+    run_once(argv, null)  # warm
     before = children_cpu()
     runs = 0
     began = time.monotonic()
     while runs == 0 or time.monotonic() - began < seconds:
-        subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+        run_once(argv, null)
         runs += 1
     out.put((runs, time.monotonic() - began, children_cpu() - before))
 
@@ -89,6 +129,9 @@ def main():
         target, args = pipe_worker, (seconds, lines, server_cpus)
     elif mode == "spawn":
         target, args = spawn_worker, (seconds, sys.argv[4:], server_cpus)
+    elif mode == "shell":
+        command = " ".join([sys.argv[4]] + [shell_quote(a) for a in sys.argv[5:]])
+        target, args = spawn_worker, (seconds, ["/bin/sh", "-c", command], server_cpus)
     else:
         sys.exit(__doc__)
     out = multiprocessing.Queue()

@@ -9,12 +9,13 @@
 #     that answers the "pwd" the pool runs before each command on a reused
 #     child; at 8 against the pipe without it; at 1 again once the burst has
 #     grown the pool to eight, against the pipe with "pwd";
-#   graph over HTTP (wrk) against starting `rrdtool graph` directly, at
-#     concurrency 1 and 8;
+#   graph over HTTP (wrk) against starting `rrdtool graph` directly and
+#     reading its image from a pipe, at concurrency 1 and 8;
 #   list_metrics over FILES rrd files against `info` on each of them over one
 #     raw pipe.
 # EXTRA=1 adds the xport rows against the other pipe and, as a ceiling, the
-# command streamed into the pipes without waiting for replies.
+# command streamed into the pipes without waiting for replies, and the graph
+# rows against the child the server starts (/bin/sh -c "exec rrdtool ...").
 # Each round runs both sides, the order alternating; a row shows the medians
 # of each side, the median of the per-round ratios http/direct, and the CPU
 # time per operation (the server with its children against the rrdtool
@@ -114,9 +115,18 @@ done
 [ "$(curl -s "$list_url" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = $((2 * files)) ] ||
   { echo "endpoints_bench: the listing is incomplete" >&2; exit 1; }
 
+# wrk gives each thread connections/threads connections, the remainder
+# none: the threads are the most client CPUs that divide the connections.
+wrk_threads() {  # connections
+  local t=$(( $1 < client_n ? $1 : client_n ))
+  while (( $1 % t )); do t=$((t - 1)); done
+  echo "$t"
+}
+
 # Requests per second over HTTP, and the server's CPU microseconds per request.
 wrk_rate() {  # connections url
-  local threads=$(( $1 < client_n ? $1 : client_n ))
+  local threads
+  threads="$(wrk_threads "$1")"
   local out before after
   before="$(cpu_seconds "$server_pid")"
   out="$(taskset -c "$client_cpus" wrk -t"$threads" -c"$1" -d"${duration}s" "$2")"
@@ -162,6 +172,10 @@ raw_graph() {  # conc: runs per second of `rrdtool graph` started directly
   python3 "$here/endpoints_bench.py" spawn "$1" "$duration" rrdtool graph - "${graph_args[@]}"
 }
 
+shell_graph() {  # conc: the same through the shell, as the server starts it
+  python3 "$here/endpoints_bench.py" shell "$1" "$duration" "exec rrdtool" graph - "${graph_args[@]}"
+}
+
 # compare NAME HTTP-COMMAND DIRECT-COMMAND: alternating rounds; each side
 # prints "RATE CPU-US-PER-OP".
 compare() {
@@ -204,7 +218,7 @@ fi
 # A burst of twice as many connections as the pool keeps children, so that
 # eight are idle afterwards; a lone client's exports then each go to the
 # child idle longest.
-taskset -c "$client_cpus" wrk -t"$client_n" -c16 -d2s "$xport_url" >/dev/null
+taskset -c "$client_cpus" wrk -t"$(wrk_threads 16)" -c16 -d2s "$xport_url" >/dev/null
 echo "pool: $(children) child(ren) after the burst; load average $(load)"
 compare "xport c1, pool of 8, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
 if [ "$extra" = 1 ]; then
@@ -214,5 +228,9 @@ if [ "$extra" = 1 ]; then
 fi
 compare "graph c1" 'wrk_rate 1 "$graph_url"' 'raw_graph 1'
 compare "graph c8" 'wrk_rate 8 "$graph_url"' 'raw_graph 8'
+if [ "$extra" = 1 ]; then
+  compare "graph c1, vs the shell's run" 'wrk_rate 1 "$graph_url"' 'shell_graph 1'
+  compare "graph c8, vs the shell's run" 'wrk_rate 8 "$graph_url"' 'shell_graph 8'
+fi
 compare "list_metrics, $files files" 'wrk_rate 1 "$list_url"' 'roundtrip 1 "$work/info.cmds"'
 echo "load average at the end $(load)"
