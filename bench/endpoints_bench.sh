@@ -16,6 +16,7 @@
 # EXTRA=1 adds the xport rows against the other pipe and, as a ceiling, the
 # command streamed into the pipes without waiting for replies, and the graph
 # rows against the child the server starts (/bin/sh -c "exec rrdtool ...").
+# ROWS picks the groups of rows: any of xport, graph and list.
 # Each round runs both sides, the order alternating; a row shows the medians
 # of each side, the median of the per-round ratios http/direct, and the CPU
 # time per operation (the server with its children against the rrdtool
@@ -23,6 +24,7 @@
 #
 # Usage: bench/endpoints_bench.sh [path/to/tarvex]
 # Environment: ROUNDS (5), DURATION (5, seconds), FILES (1000), EXTRA (0),
+#              ROWS ("xport graph list"),
 #              CLIENT_CPUS, SERVER_CPUS (taskset lists; see bench/cpus.py).
 # Run by hand; needs rrdtool, wrk, curl, taskset and python3.
 set -euo pipefail
@@ -35,6 +37,7 @@ rounds="${ROUNDS:-5}"
 duration="${DURATION:-5}"
 files="${FILES:-1000}"
 extra="${EXTRA:-0}"
+rows="${ROWS:-xport graph list}"
 read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 
 for tool in rrdtool wrk curl taskset python3; do
@@ -201,36 +204,44 @@ print(f"{name:38} http {hm:8.1f}/s  direct {rm:8.1f}/s  ratio {statistics.median
 PY
 }
 
+wants() { [[ " $rows " == *" $1 "* ]]; }
+
 children() { grep -l "^PPid:[[:space:]]*$server_pid\$" /proc/[0-9]*/status 2>/dev/null | wc -l; }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "rounds $rounds x ${duration}s; client on CPUs $client_cpus, server and rrdtool on CPUs $server_cpus; load average $(load)"
 echo "pool: $(children) child(ren) before the first row"
-compare "xport c1, fresh, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
-if [ "$extra" = 1 ]; then
-  compare "xport c1, fresh, vs pipe" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/xport.cmd"'
+if wants xport; then
+  compare "xport c1, fresh, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
+  if [ "$extra" = 1 ]; then
+    compare "xport c1, fresh, vs pipe" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/xport.cmd"'
+  fi
+  compare "xport c8, vs pipe" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/xport.cmd"'
+  if [ "$extra" = 1 ]; then
+    compare "xport c8, vs pipe with pwd" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/pwd-xport.cmd"'
+  fi
+  # A burst of twice as many connections as the pool keeps children, so that
+  # eight are idle afterwards; a lone client's exports then each go to the
+  # child idle longest.
+  taskset -c "$client_cpus" wrk -t"$(wrk_threads 16)" -c16 -d2s "$xport_url" >/dev/null
+  echo "pool: $(children) child(ren) after the burst; load average $(load)"
+  compare "xport c1, pool of 8, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
+  if [ "$extra" = 1 ]; then
+    xport_count="$(calibrate "$xport_cmd")"
+    compare "xport c1, streamed ceiling" 'wrk_rate 1 "$xport_url"' 'raw_xport 1'
+    compare "xport c8, streamed ceiling" 'wrk_rate 8 "$xport_url"' 'raw_xport 8'
+  fi
 fi
-compare "xport c8, vs pipe" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/xport.cmd"'
-if [ "$extra" = 1 ]; then
-  compare "xport c8, vs pipe with pwd" 'wrk_rate 8 "$xport_url"' 'roundtrip 8 "$work/pwd-xport.cmd"'
+if wants graph; then
+  compare "graph c1" 'wrk_rate 1 "$graph_url"' 'raw_graph 1'
+  compare "graph c8" 'wrk_rate 8 "$graph_url"' 'raw_graph 8'
+  if [ "$extra" = 1 ]; then
+    compare "graph c1, vs the shell's run" 'wrk_rate 1 "$graph_url"' 'shell_graph 1'
+    compare "graph c8, vs the shell's run" 'wrk_rate 8 "$graph_url"' 'shell_graph 8'
+  fi
 fi
-# A burst of twice as many connections as the pool keeps children, so that
-# eight are idle afterwards; a lone client's exports then each go to the
-# child idle longest.
-taskset -c "$client_cpus" wrk -t"$(wrk_threads 16)" -c16 -d2s "$xport_url" >/dev/null
-echo "pool: $(children) child(ren) after the burst; load average $(load)"
-compare "xport c1, pool of 8, vs pipe with pwd" 'wrk_rate 1 "$xport_url"' 'roundtrip 1 "$work/pwd-xport.cmd"'
-if [ "$extra" = 1 ]; then
-  xport_count="$(calibrate "$xport_cmd")"
-  compare "xport c1, streamed ceiling" 'wrk_rate 1 "$xport_url"' 'raw_xport 1'
-  compare "xport c8, streamed ceiling" 'wrk_rate 8 "$xport_url"' 'raw_xport 8'
+if wants list; then
+  compare "list_metrics, $files files" 'wrk_rate 1 "$list_url"' 'roundtrip 1 "$work/info.cmds"'
 fi
-compare "graph c1" 'wrk_rate 1 "$graph_url"' 'raw_graph 1'
-compare "graph c8" 'wrk_rate 8 "$graph_url"' 'raw_graph 8'
-if [ "$extra" = 1 ]; then
-  compare "graph c1, vs the shell's run" 'wrk_rate 1 "$graph_url"' 'shell_graph 1'
-  compare "graph c8, vs the shell's run" 'wrk_rate 8 "$graph_url"' 'shell_graph 8'
-fi
-compare "list_metrics, $files files" 'wrk_rate 1 "$list_url"' 'roundtrip 1 "$work/info.cmds"'
 echo "load average at the end $(load)"
