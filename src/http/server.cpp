@@ -37,6 +37,7 @@ using asio::awaitable;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 4096;
 constexpr uint64_t kBodyLimit = 4u << 20;
+constexpr size_t kInboxSize = 192;
 
 bool peerWentAway(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -135,6 +136,10 @@ struct Connection {
   tcp::socket sock;
   const uint64_t connNo;
   uint64_t requestNo = 0;
+  // What the wait for readiness reads: enough for a small request, so that
+  // one read both ends the idle wait and takes the request. A request that
+  // fills it has the rest read by the session.
+  std::array<char, kInboxSize> inbox;
 };
 
 void endConnection(Shared& sh, Connection& c) {
@@ -144,21 +149,25 @@ void endConnection(Shared& sh, Connection& c) {
   sh.active.fetch_sub(1, std::memory_order_relaxed);
 }
 
-awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c);
+awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received);
 
-// Waits for the connection to become readable, then serves it. Runs on
-// the connection's event loop.
+// Waits for the connection's next bytes, then serves it; ends it when the
+// peer closed or went away. The wait is a read into the connection's inbox
+// rather than a wait for readiness: the reactor keeps the socket's
+// registration for reads (a wait would change it each time) and reads as
+// soon as the socket is readable. Runs on the connection's event loop.
 void serveWhenReadable(Shared& sh, std::unique_ptr<Connection> c) {
   tcp::socket& sock = c->sock;
-  sock.async_wait(tcp::socket::wait_read,
-                  [&sh, c = std::move(c)](const boost::system::error_code& ec) mutable {
-                    if (ec) {
-                      endConnection(sh, *c);
-                      return;
-                    }
-                    auto ex = c->sock.get_executor();
-                    asio::co_spawn(ex, session(sh, std::move(c)), asio::detached);
-                  });
+  auto inbox = asio::buffer(c->inbox);
+  sock.async_receive(
+      inbox, [&sh, c = std::move(c)](const boost::system::error_code& ec, size_t n) mutable {
+        if (ec || n == 0) {
+          endConnection(sh, *c);
+          return;
+        }
+        auto ex = c->sock.get_executor();
+        asio::co_spawn(ex, session(sh, std::move(c), n), asio::detached);
+      });
 }
 
 // One connection, served request after request while requests come: take
@@ -182,8 +191,9 @@ class Session final {
 
   // Each step's result goes to a variable first: GCC 12 miscompiles a
   // co_await inside an if condition of this loop.
-  awaitable<void> run() {
-    Fill fill = takeBytes();
+  awaitable<void> run(size_t received) {
+    takeBytes(received);
+    Fill fill = Fill::got;
     while (fill == Fill::got) {
       bool more = co_await readRequest();
       if (!more) break;
@@ -202,28 +212,15 @@ class Session final {
   }
 
  private:
-  enum class Fill { got, wait, closed };
+  enum class Fill { got, wait };
 
   tcp::socket& sock() { return connection_->sock; }
 
-  // Takes the bytes that made the connection readable through a per-thread
-  // scratch area, so an idle connection needs no buffer of its own. wait
-  // when there were none after all; closed when the peer closed or went
-  // away.
-  Fill takeBytes() {
-    thread_local char scratch[16384];
-    ssize_t r;
-    do {
-      r = ::recv(sock().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) {
-      auto space = buf_.prepare(static_cast<size_t>(r));
-      std::memcpy(space.data(), scratch, static_cast<size_t>(r));
-      buf_.commit(static_cast<size_t>(r));
-      return Fill::got;
-    }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::wait;
-    return Fill::closed;  // end of stream, or the peer went away
+  // Takes the bytes that ended the idle wait out of the connection's inbox.
+  void takeBytes(size_t received) {
+    auto space = buf_.prepare(received);
+    std::memcpy(space.data(), connection_->inbox.data(), received);
+    buf_.commit(received);
   }
 
   // Parses one request with a fresh parser and makes it the plain request
@@ -382,9 +379,9 @@ class Session final {
   size_t sent_ = 0;  // bytes of head and body already written
 };
 
-awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c) {
+awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received) {
   Session s(sh, std::move(c));
-  co_await s.run();
+  co_await s.run(received);
 }
 
 awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
