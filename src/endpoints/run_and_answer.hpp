@@ -18,4 +18,9 @@ using CommandRunner = Result<std::string> (*)(const std::vector<std::string>& ar
 // output and the command's content type, or 400 with the run's error.
 void runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run);
 
+// As runAndAnswer with RunRRDToolCommandOnPool, except that on an event
+// loop the pooled call is left to the loop (Response::deferred): the answer
+// is the same, given once the command has run.
+void runOnPoolAndAnswer(const Request& req, Response& resp, Result<Command> cmd);
+
 }  // namespace tarvex::endpoints

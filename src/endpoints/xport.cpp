@@ -46,7 +46,7 @@ Result<Command> buildXportCommand(const Params& params) {
 }
 
 void xportHandler(const Request& req, Response& resp, const Params& params) {
-  runAndAnswer(req, resp, buildXportCommand(params), RunRRDToolCommandOnPool);
+  runOnPoolAndAnswer(req, resp, buildXportCommand(params));
 }
 
 }  // namespace tarvex::endpoints

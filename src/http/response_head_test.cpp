@@ -16,15 +16,15 @@ constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 TEST(ResponseHead, Table) {
   struct Case {
     const char* name;
-    Response response;
+    const Response* response;
     ConnHeader conn;
     std::string head;
   };
-  auto withHeaders = [](std::vector<std::pair<std::string, std::string>> headers) {
-    Response r;
-    r.headers = std::move(headers);
-    return r;
-  };
+  Response none;
+  Response withHeaders;
+  withHeaders.headers = {{"www-authenticate", "Basic realm=\"x\""},
+                         {"X-CUSTOM-name", "2"},
+                         {"access-control-allow-origin", "*"}};
   Response typed;
   typed.status = 404;
   typed.contentType = "text/json; charset=utf8";
@@ -36,37 +36,33 @@ TEST(ResponseHead, Table) {
   Response unknown;
   unknown.status = 299;
   const std::vector<Case> cases = {
-      {"nothing set", Response{}, ConnHeader::none,
+      {"nothing set", &none, ConnHeader::none,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"status, type and body", typed, ConnHeader::none,
+      {"status, type and body", &typed, ConnHeader::none,
        "HTTP/1.1 404 Not Found\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/json; charset=utf8\r\nContent-Length: 3\r\n\r\n"},
-      {"body without a type gets the default", bodyOnly, ConnHeader::none,
+      {"body without a type gets the default", &bodyOnly, ConnHeader::none,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\n"},
-      {"type without a body", typeOnly, ConnHeader::none,
+      {"type without a body", &typeOnly, ConnHeader::none,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/html; charset=utf8\r\nContent-Length: 0\r\n\r\n"},
-      {"handler headers in order, canonical names",
-       withHeaders({{"www-authenticate", "Basic realm=\"x\""},
-                    {"X-CUSTOM-name", "2"},
-                    {"access-control-allow-origin", "*"}}),
-       ConnHeader::close,
+      {"handler headers in order, canonical names", &withHeaders, ConnHeader::close,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\nWww-Authenticate: Basic realm=\"x\"\r\nX-Custom-Name: 2\r\n"
        "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"},
-      {"HTTP/1.0 keep-alive", Response{}, ConnHeader::keepAlive,
+      {"HTTP/1.0 keep-alive", &none, ConnHeader::keepAlive,
        "HTTP/1.1 200 OK\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
-      {"status without a reason phrase", unknown, ConnHeader::none,
+      {"status without a reason phrase", &unknown, ConnHeader::none,
        "HTTP/1.1 299 status code\r\nServer: tarvex\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    appendHead(out, "tarvex", kDate, c.response, c.conn);
+    appendHead(out, "tarvex", kDate, *c.response, c.conn);
     EXPECT_EQ(out, c.head);
   }
 }

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,54 @@ awaitable<void> runBlocking(Shared& sh, std::move_only_function<void()> fn) {
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
                                                                        asio::use_awaitable);
+}
+
+// Waits until the descriptor is ready for `what` or the timer expires,
+// whichever comes first, and completes with true when the timer expired.
+// It completes only once both waits have ended, so that neither handler
+// outlives the objects it touches.
+template <typename Token>
+auto asyncReadyOrExpired(asio::posix::stream_descriptor& desc, asio::steady_timer& timer,
+                         asio::posix::descriptor_base::wait_type what, Token&& token) {
+  auto init = [&desc, &timer, what](auto handler) {
+    struct Race {
+      explicit Race(decltype(handler)&& h) : done(std::move(h)) {}
+      decltype(handler) done;
+      int pending = 2;
+      bool expired = false;
+    };
+    auto race = std::make_shared<Race>(std::move(handler));
+    auto end = [](const std::shared_ptr<Race>& r) {
+      if (--r->pending == 0) std::move(r->done)(r->expired);
+    };
+    timer.async_wait([race, &desc, end](const boost::system::error_code& ec) {
+      if (!ec) {
+        race->expired = true;
+        boost::system::error_code ignored;
+        desc.cancel(ignored);
+      }
+      end(race);
+    });
+    desc.async_wait(what, [race, &timer, end](const boost::system::error_code&) {
+      timer.cancel();
+      end(race);
+    });
+  };
+  return asio::async_initiate<Token, void(bool)>(std::move(init), token);
+}
+
+// Waits with poll(2) until fd is ready or the deadline passes: true when it
+// passed. For a descriptor the event loop cannot watch.
+bool pollReady(int fd, bool writable, Deferred::Clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - Deferred::Clock::now();
+    if (left <= Deferred::Clock::duration::zero()) return true;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&p, 1, ms > 86400000 ? 86400000 : static_cast<int>(ms));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return false;  // the next step reports the descriptor's fault
+  }
 }
 
 std::string endpointText(const tcp::socket& s, bool local) {
@@ -322,6 +372,7 @@ class Session final {
     resp_ = Response{};
     sent_ = 0;
     if (sh_.handler.mayBlock(req_)) {
+      req_.onEventLoop = false;
       int fd = sock().native_handle();
       co_await runBlocking(sh_, [this, fd] {
         sh_.handler.handle(req_, resp_);
@@ -330,11 +381,55 @@ class Session final {
         sent_ = sendNow(fd, head_, body());
       });
     } else {
+      req_.onEventLoop = true;
       sh_.handler.handle(req_, resp_);
+      if (resp_.deferred) co_await finishDeferred();
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
       sent_ = sendNow(sock().native_handle(), head_, body());
     }
+  }
+
+  // Drives the work that the handler left until it is done: its waits on
+  // this loop, its blocking steps on a worker. Then it completes the
+  // response.
+  awaitable<void> finishDeferred() {
+    Deferred& d = *resp_.deferred;
+    for (;;) {
+      Deferred::Next next = d.advance();
+      if (next == Deferred::Next::done) break;
+      if (next == Deferred::Next::blocking) {
+        co_await runBlocking(sh_, [&d] { d.runBlocking(); });
+        continue;
+      }
+      bool expired = co_await waitReady(d.fd(), next == Deferred::Next::writable, d.deadline());
+      if (expired) d.expire();
+    }
+    d.complete(resp_);
+    resp_.deferred.reset();
+  }
+
+  // Waits until fd is ready or the deadline passes (true then). The
+  // descriptor is watched by this loop only during the wait: its owner may
+  // hand it on as soon as the step after the wait is done.
+  awaitable<bool> waitReady(int fd, bool writable, Deferred::Clock::time_point deadline) {
+    auto ex = sock().get_executor();
+    asio::posix::stream_descriptor desc(ex);
+    boost::system::error_code ec;
+    desc.assign(fd, ec);
+    if (ec) {
+      bool passed = false;
+      co_await runBlocking(sh_, [&] { passed = pollReady(fd, writable, deadline); });
+      co_return passed;
+    }
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(deadline);
+    bool expired = co_await asyncReadyOrExpired(
+        desc, *timer_, writable ? asio::posix::descriptor_base::wait_write
+                                : asio::posix::descriptor_base::wait_read,
+        asio::use_awaitable);
+    desc.release();
+    co_return expired;
   }
 
   // Writes what the answer step did not send yet. False when the
@@ -377,6 +472,7 @@ class Session final {
   bool keepAlive_ = false;
   bool isHead_ = false;
   size_t sent_ = 0;  // bytes of head and body already written
+  std::optional<asio::steady_timer> timer_;  // the deadline of deferred work's waits
 };
 
 awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received) {

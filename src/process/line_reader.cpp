@@ -11,6 +11,26 @@ namespace tarvex::process {
 LineReader::LineReader(int fd, const Wake* wake)
     : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine)) {}
 
+std::optional<std::string_view> LineReader::buffered() {
+  if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
+    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
+    size_t len = at - begin_;
+    if (len > 0 && buf_[at - 1] == '\r') --len;
+    std::string_view line(buf_.get() + begin_, len);
+    begin_ = scanned_ = at + 1;
+    return line;
+  }
+  scanned_ = end_;
+  if (eof_ && begin_ != end_) {
+    size_t len = end_ - begin_;
+    if (buf_[end_ - 1] == '\r') --len;
+    std::string_view line(buf_.get() + begin_, len);
+    begin_ = scanned_ = end_;
+    return line;
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<std::string_view>> LineReader::next() {
   for (;;) {
     if (err_) return std::unexpected(*err_);
@@ -18,34 +38,44 @@ Result<std::optional<std::string_view>> LineReader::next() {
       err_ = Error{std::string(kReadAborted)};
       continue;
     }
-    if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
-      size_t len = at - begin_;
-      if (len > 0 && buf_[at - 1] == '\r') --len;
-      std::string_view line(buf_.get() + begin_, len);
-      begin_ = scanned_ = at + 1;
-      return line;
-    }
-    scanned_ = end_;
-    if (eof_) {
-      if (begin_ == end_) return std::nullopt;
-      size_t len = end_ - begin_;
-      if (buf_[end_ - 1] == '\r') --len;
-      std::string_view line(buf_.get() + begin_, len);
-      begin_ = scanned_ = end_;
-      return line;
-    }
+    if (auto line = buffered()) return line;
+    if (eof_) return std::nullopt;
     if (end_ - begin_ == kMaxLine) {
       err_ = Error{"line too long"};
       continue;
     }
-    if (auto r = fill(); !r) err_ = r.error();
+    if (auto r = fill(true); !r) err_ = r.error();
   }
 }
 
-// Reads once into the free space, first moving the unread part to the front
-// when little room is left behind it.
-Result<> LineReader::fill() {
+Result<std::optional<std::string_view>> LineReader::tryNext() {
+  wouldBlock_ = false;
+  for (;;) {
+    if (err_) return std::unexpected(*err_);
+    if (wake_ != nullptr && wake_->raised()) {
+      err_ = Error{std::string(kReadAborted)};
+      continue;
+    }
+    if (auto line = buffered()) return line;
+    if (eof_) return std::nullopt;
+    if (end_ - begin_ == kMaxLine) {
+      err_ = Error{"line too long"};
+      continue;
+    }
+    size_t had = end_;
+    if (auto r = fill(false); !r) {
+      err_ = r.error();
+      continue;
+    }
+    if (end_ == had && !eof_) {
+      wouldBlock_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
+// Moves the unread part to the front when little room is left behind it.
+void LineReader::makeRoom() {
   if (begin_ > 0 && kMaxLine - end_ < 4096) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -54,8 +84,15 @@ Result<> LineReader::fill() {
   } else if (begin_ == end_) {
     begin_ = scanned_ = end_ = 0;
   }
+}
+
+// Reads once into the free space. With wait, blocks until bytes or
+// end-of-stream come (or the wake is raised); without, returns with nothing
+// read when the fd has no bytes now.
+Result<> LineReader::fill(bool wait) {
+  makeRoom();
   for (;;) {
-    if (wake_ != nullptr) {
+    if (wait && wake_ != nullptr) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -73,6 +110,7 @@ Result<> LineReader::fill() {
       return {};
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN && !wait) return {};
     if (errno == EAGAIN && wake_ != nullptr) continue;
     if (errno == EAGAIN) {
       pollfd p{fd_, POLLIN, 0};

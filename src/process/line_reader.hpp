@@ -32,8 +32,19 @@ class LineReader final {
   // or kReadAborted.
   Result<std::optional<std::string_view>> next();
 
+  // As next() on a non-blocking fd, without waiting: std::nullopt also when
+  // no complete line is buffered and the fd has no bytes now (wouldBlock()
+  // then tells it from end-of-stream). The wake is only consulted, never
+  // polled: a caller that waits for readiness itself watches for the kill.
+  Result<std::optional<std::string_view>> tryNext();
+  // True when the last tryNext() returned std::nullopt for want of bytes.
+  bool wouldBlock() const { return wouldBlock_; }
+
  private:
-  Result<> fill();
+  // The line complete in the buffer, or the last bytes at end-of-stream.
+  std::optional<std::string_view> buffered();
+  Result<> fill(bool wait);
+  void makeRoom();
 
   int fd_;
   const Wake* wake_;
@@ -42,6 +53,7 @@ class LineReader final {
   size_t scanned_ = 0;  // bytes in [begin_, scanned_) hold no line feed
   size_t end_ = 0;      // end of buffered bytes
   bool eof_ = false;
+  bool wouldBlock_ = false;
   std::optional<Error> err_;
 };
 

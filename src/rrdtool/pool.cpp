@@ -37,11 +37,11 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 
 RemoteControlPool::~RemoteControlPool() { Close(); }
 
-Result<std::unique_ptr<RemoteControl>> RemoteControlPool::startChild() {
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::StartChild() {
   return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
 }
 
-Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {
   if (ctx_->raised()) return fail("rrd tool pool closed");
   // Set to 1; written only when 0, so concurrent Gets do not contend for it.
   if (attritionMarker_.load(std::memory_order_relaxed) == 0) attritionMarker_.exchange(1);
@@ -53,27 +53,34 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
       rrdToolFreeList_.pop_front();
     }
   }
-  if (!rc) return startChild();
-  rc->OnStdout = nullptr;
-  if (rc->CheckHealth()) return rc;
+  if (rc) rc->OnStdout = nullptr;
+  return rc;
+}
+
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
+  auto rc = TakeIdle();
+  if (!rc) return rc;
+  if (!*rc) return StartChild();
+  if ((*rc)->CheckHealth()) return rc;
   // Also reaps a child that died or was killed. No other idle child is tried.
-  (void)rc->Close();
-  rc.reset();
-  return startChild();
+  (void)(*rc)->Close();
+  rc->reset();
+  return StartChild();
+}
+
+std::unique_ptr<RemoteControl> RemoteControlPool::Keep(std::unique_ptr<RemoteControl> rc) {
+  if (!rc) return nullptr;
+  std::lock_guard lock(rrdToolFreeListLock_);
+  if (!closed_ && rrdToolFreeList_.size() < static_cast<uint64_t>(opts_.MaxSize)) {
+    rrdToolFreeList_.push_back(std::move(rc));
+  }
+  return rc;
 }
 
 void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
-  if (!rc) return;
-  {
-    std::lock_guard lock(rrdToolFreeListLock_);
-    if (!closed_ && rrdToolFreeList_.size() < static_cast<uint64_t>(opts_.MaxSize)) {
-      rrdToolFreeList_.push_back(std::move(rc));
-      return;
-    }
-  }
   // Closed outside the lock: the wait for the child may take up to its time
   // limit and need not hold up Get and Recycle.
-  (void)rc->Close();
+  if (auto left = Keep(std::move(rc))) (void)left->Close();
 }
 
 void RemoteControlPool::Close() {

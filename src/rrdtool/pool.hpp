@@ -46,9 +46,20 @@ class RemoteControlPool final {
   // "rrd tool pool closed" after Close().
   Result<std::unique_ptr<RemoteControl>> Get();
 
+  // Get in two halves, for a caller that runs the "pwd" check itself
+  // without blocking (PooledRun). TakeIdle: "rrd tool pool closed" after
+  // Close(); else marks the pool used and returns the longest-idle child
+  // with its OnStdout cleared, or null when none is idle. StartChild: a
+  // fresh child, unchecked.
+  Result<std::unique_ptr<RemoteControl>> TakeIdle();
+  Result<std::unique_ptr<RemoteControl>> StartChild();
+
   // Takes a child back, healthy or not: appended as the newest idle child,
   // or closed when MaxSize are idle or the pool is closed. Null is ignored.
   void Recycle(std::unique_ptr<RemoteControl> rc);
+  // Recycle without the close: returns the child when Recycle would close
+  // it, for a caller that closes it where waiting is allowed.
+  std::unique_ptr<RemoteControl> Keep(std::unique_ptr<RemoteControl> rc);
 
   // The pooled call: takes a child with Get (so a reused child answers
   // "pwd" first), runs one command on it and returns its output lines
@@ -67,7 +78,6 @@ class RemoteControlPool final {
   size_t idleCount();
 
  private:
-  Result<std::unique_ptr<RemoteControl>> startChild();
   void attritionWorker();
 
   PoolOptions opts_;

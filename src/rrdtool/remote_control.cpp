@@ -5,7 +5,10 @@
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
+
+#include <cerrno>
 
 #include "core/quote.hpp"
 #include "core/timer.hpp"
@@ -74,8 +77,13 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   out->second.reset();
   nullErr.reset();
 
-  // Non-blocking, so that a write stuck on a full pipe can be woken.
+  // Non-blocking, so that a write stuck on a full pipe can be woken, and
+  // so that an event loop can drive both pipes (the line reader polls
+  // before it reads).
   if (auto nb = process::setNonBlocking(in->second.get(), true); !nb) {
+    return std::unexpected(nb.error());
+  }
+  if (auto nb = process::setNonBlocking(out->first.get(), true); !nb) {
     return std::unexpected(nb.error());
   }
   return std::make_unique<RemoteControl>(
@@ -153,13 +161,80 @@ Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
   return readReply(&OnStdout);
 }
 
+namespace {
+
+// The line RunCommand({"pwd"}) writes, without formatting it.
+constexpr std::string_view kPwdLine = "pwd\n";
+
+}  // namespace
+
 Result<> RemoteControl::CheckHealth() {
-  // The line RunCommand({"pwd"}) writes, without formatting it; the reply
-  // is read straight from the line reader and its output line dropped.
-  static constexpr std::string_view kPwdLine = "pwd\n";
+  // The reply is read straight from the line reader and its output line
+  // dropped.
   OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
   if (auto w = writeAll(inp_.get(), kPwdLine, wake_.get()); !w) return w;
   return readReply(nullptr);
+}
+
+Result<> RemoteControl::BeginCommand(const std::vector<std::string>& args, std::string* out) {
+  if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
+  line_ = argBuf_;
+  written_ = 0;
+  out_ = out;
+  resendAllowed_ = true;
+  outcome_ = {};
+  return {};
+}
+
+void RemoteControl::BeginHealthCheck() {
+  line_ = kPwdLine;
+  written_ = 0;
+  out_ = nullptr;
+  resendAllowed_ = false;
+  outcome_ = {};
+}
+
+RemoteControl::Step RemoteControl::Advance() {
+  auto end = [this](Result<> r) {
+    outcome_ = std::move(r);
+    return Step::done;
+  };
+  // Writing: as writeAll with the wake as its gate, returning where it
+  // would wait.
+  while (written_ < line_.size()) {
+    if (auto c = wake_->check(); !c) return end(c);
+    ssize_t n = ::write(inp_.get(), line_.data() + written_, line_.size() - written_);
+    if (n >= 0) {
+      written_ += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (auto c = wake_->check(); !c) return end(c);
+    if (err == EAGAIN) return Step::write;
+    return end(fail("write: " + errnoText(err)));
+  }
+  // Reading: as readReply.
+  for (;;) {
+    auto line = scanner_->tryNext();
+    if (!line) return end(fail("unable to read rrdtool command output: " + line.error().message));
+    if (!*line) {
+      if (scanner_->wouldBlock()) return Step::read;
+      return end(fail("unexpected end of command output"));
+    }
+    std::string_view l = **line;
+    if (l.starts_with("OK ")) return end({});
+    if (l.starts_with("ERROR: ")) {
+      Error e{std::string(l)};
+      if (!resendAllowed_ || !brokenDaemonConnection(e)) return end(std::unexpected(std::move(e)));
+      // As RunCommand: the same line once more, over rrdtool's new
+      // connection.
+      resendAllowed_ = false;
+      written_ = 0;
+      return Advance();
+    }
+    if (out_ != nullptr) out_->append(l);
+  }
 }
 
 Result<> RemoteControl::Close() {

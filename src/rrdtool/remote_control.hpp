@@ -71,6 +71,26 @@ class RemoteControl final {
   // callback: the check of a reused child. Errors as for RunCommand.
   Result<> CheckHealth();
 
+  // The same exchanges without blocking, for an owner that waits for
+  // readiness itself (an event loop) and keeps the time limit itself,
+  // calling Kill() when it passes. Begin one exchange, then call Advance()
+  // until it returns Step::done; after Step::read wait until readFd() is
+  // readable, after Step::write until writeFd() is writable. The lines sent
+  // and the errors are those of RunCommand and CheckHealth.
+  enum class Step { done, read, write };
+  // The command exchange of RunCommand: output lines are appended to *out
+  // (null: dropped), nothing between them. The quoting refusal fails at
+  // once, with nothing sent.
+  Result<> BeginCommand(const std::vector<std::string>& args, std::string* out);
+  // The "pwd" exchange of CheckHealth.
+  void BeginHealthCheck();
+  // Writes and reads what the pipes take and hold now.
+  Step Advance();
+  // The outcome of the exchange that Advance() ended.
+  const Result<>& Outcome() const { return outcome_; }
+  int readFd() const { return outp_.get(); }
+  int writeFd() const { return inp_.get(); }
+
   // Kills the child at once: SIGKILL through the pidfd (never after it was
   // reaped) and a wake of any read or write blocked on it. Closes nothing.
   // Any thread; always succeeds.
@@ -101,6 +121,12 @@ class RemoteControl final {
   std::unique_ptr<process::LineReader> scanner_;  // over outp_, polls wake_
   process::Child cmd_;
   std::string argBuf_;  // cleared, not freed, between commands
+  // The exchange that Advance() drives.
+  std::string_view line_;     // what is written; argBuf_ or the pwd line
+  size_t written_ = 0;        // bytes of line_ written
+  std::string* out_ = nullptr;  // where output lines go; null: dropped
+  bool resendAllowed_ = false;  // a command may go once more (see RunCommand)
+  Result<> outcome_;
   std::optional<Result<>> closed_;
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
 };

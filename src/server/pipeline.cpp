@@ -32,13 +32,28 @@ constexpr size_t kLargeFormBody = 16 * 1024;
 
 }  // namespace
 
-void logHandler(Request& req, Response& resp) {
-  auto start = std::chrono::steady_clock::now();
-  mainHandler(req, resp);
+namespace {
+
+void logRequest(const Request& req, const Response& resp,
+                std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   logf("id={} method={} path={} status={} duration={}", req.id(), Untrusted{req.method},
        Untrusted{req.path}, resp.effectiveStatus(),
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+}  // namespace
+
+void logHandler(Request& req, Response& resp) {
+  auto start = std::chrono::steady_clock::now();
+  mainHandler(req, resp);
+  // Work left for the event loop is part of the request: the line is
+  // written once it has finished the response.
+  if (resp.deferred) {
+    resp.deferred->then([&req, start](Response& done) { logRequest(req, done, start); });
+    return;
+  }
+  logRequest(req, resp, start);
 }
 
 void mainHandler(Request& req, Response& resp) {

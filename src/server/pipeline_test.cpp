@@ -114,7 +114,8 @@ TEST_F(PipelineTest, PostTakesFormBodyAndIgnoresQuery) {
 
 TEST_F(PipelineTest, BlockingRequests) {
   EXPECT_TRUE(requestMayBlock(make("GET", "/api/v1/graph")));
-  EXPECT_TRUE(requestMayBlock(make("GET", "/api/v1/xport")));
+  // An export waits for its child on the event loop.
+  EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/xport")));
   EXPECT_TRUE(requestMayBlock(make("GET", "/api/v1/list_metrics")));
   EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/graph")));
   EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping")));
@@ -136,7 +137,7 @@ TEST_F(PipelineTest, BlockingRequests) {
 
 TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
   const std::vector<std::pair<std::string_view, bool>> want = {
-      {"/api/v1/xport", true},
+      {"/api/v1/xport", false},
       {"/api/v1/graph", true},
       {"/api/v1/ping", false},
       {"/api/v1/list_metrics", true},

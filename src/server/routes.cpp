@@ -23,7 +23,7 @@ void indexHandler(const Request&, Response& resp, const Params&) {
 }
 
 constexpr std::array kRoutes = {
-    Route{"/api/v1/xport", endpoints::xportHandler, true},
+    Route{"/api/v1/xport", endpoints::xportHandler, false},
     Route{"/api/v1/graph", endpoints::graphHandler, true},
     Route{"/api/v1/ping", pingHandler, false},
     Route{"/api/v1/list_metrics", endpoints::listMetricsHandler, true},

@@ -14,7 +14,9 @@ namespace tarvex {
 struct Route {
   std::string_view path;  // compared byte for byte with the normalised path
   void (*handle)(const Request& req, Response& resp, const Params& params);
-  bool mayBlock;  // runs rrdtool or another child process
+  // Waits for a child process on the calling thread. The export waits on
+  // its event loop instead, through the work it leaves there.
+  bool mayBlock;
 };
 
 // The routes in the order they are compared; a path that matches none gets
