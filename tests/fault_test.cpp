@@ -419,27 +419,6 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   expectNoZombies(*server);
 }
 
-// The server started through a wrapper script that sets limits and then
-// runs the real binary; TARVEX_BINARY names the wrapper only while the
-// server starts.
-class WrappedServer {
- public:
-  ServerProcess& operator*() { return *server_; }
-  ServerProcess* operator->() { return &*server_; }
-
- protected:
-  void start(const TempDir& dir, const std::string& config, const std::string& name,
-             const std::string& script) {
-    const std::string real = serverBinary();
-    const std::string wrapper = dir.write(name, script, 0755);
-    ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
-    server_.emplace(dir, config);
-    ::setenv("TARVEX_BINARY", real.c_str(), 1);
-  }
-
-  std::optional<ServerProcess> server_;
-};
-
 // ---- running out of descriptors ----
 
 // Runs the server binary through a shell that first sets both limits of open

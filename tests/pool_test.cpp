@@ -7,10 +7,13 @@
 // rrdtool must misbehave; it hands every other line to the real rrdtool.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,8 +23,13 @@ namespace tarvex::e2e {
 namespace {
 
 // Notes "<pid> <line>" in $dir/received for every line, then: "pwd" while
-// the file $dir/nopwd exists answers "ERROR: no"; a line holding EXIT ends
-// the child without an answer; any other line goes to the real rrdtool.
+// the file $dir/nopwd exists answers "ERROR: no"; "pwd" while $dir/diepwd
+// exists removes it, answers and ends the child; a line holding EXIT ends
+// the child without an answer; one holding HANG leaves a process behind
+// that holds the child's output open for 30 s, and ends the child without
+// an answer; one holding HOLD waits for a line on the fifo $dir/release
+// first. Every other line, and a HOLD line after its wait, goes to the
+// real rrdtool.
 std::string recordingRrdtool(const std::string& dir) {
   return "#!/bin/sh\n"
          "dir='" +
@@ -30,8 +38,12 @@ std::string recordingRrdtool(const std::string& dir) {
          "while IFS= read -r line; do\n"
          "  printf '%s %s\\n' \"$$\" \"$line\" >> \"$dir/received\"\n"
          "  case \"$line\" in\n"
-         "    pwd) if [ -e \"$dir/nopwd\" ]; then echo 'ERROR: no'; continue; fi ;;\n"
+         "    pwd) if [ -e \"$dir/nopwd\" ]; then echo 'ERROR: no'; continue; fi\n"
+         "      if [ -e \"$dir/diepwd\" ]; then rm -f \"$dir/diepwd\"; echo pwd | rrdtool -; exit "
+         "0; fi ;;\n"
          "    *EXIT*) exit 0 ;;\n"
+         "    *HANG*) sleep 30 & exit 0 ;;\n"
+         "    *HOLD*) read -r go < \"$dir/release\" ;;\n"
          "  esac\n"
          "  printf '%s\\n' \"$line\" | rrdtool -\n"
          "done\n";
@@ -82,6 +94,17 @@ class PoolEndToEndTest : public TwoRrdFilesTest {
   }
   std::string xportTarget(const std::string& spec) const {
     return "/api/v1/xport?start=1700000000&end=1700004000&xport=" + percentEncode(spec);
+  }
+
+  // Waits until the fake has noted line (10 s at most).
+  bool waitForReceived(const std::string& line) const {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& r : received()) {
+        if (r.line == line) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   std::string fake_;
@@ -154,6 +177,106 @@ TEST_F(PoolEndToEndTest, CommandThatEndsItsChildReachesExactlyOneChild) {
   EXPECT_EQ(got[2].line, xportLine("after"));
   EXPECT_NE(got[2].pid, got[1].pid);
   EXPECT_TRUE(reaped(got[1].pid));
+}
+
+// ---- exports waiting on the event loop ----
+
+// What one export waits for holds up no other connection of the same event
+// loop: while an export's child is held, a ping and a second export (on a
+// fresh child, the first one being busy) are answered; the held export is
+// answered once its child goes on.
+TEST_F(PoolEndToEndTest, ExportWaitingForItsChildHoldsUpNoOtherRequest) {
+  const std::string release = dir_.file("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
+  OneLoopServer server(dir_,
+                       "rrdtool_timeout = \"1h\"\nrrdtool_command = \"exec " + fake_ + "\"\n");
+  ASSERT_TRUE(server->started()) << server->startFailure();
+  RawConnection held(server->port());
+  ASSERT_TRUE(held.exchange(buildRequest("GET", xportTarget(xportSpec("HOLD"))), 0).sentAll);
+  ASSERT_TRUE(waitForReceived(xportLine("HOLD")));
+
+  HttpResponse ping = server->get("/api/v1/ping");
+  EXPECT_EQ(ping.status, 200);
+  HttpResponse other = server->get(xportTarget(xportSpec("other")));
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.body.find("\"other\""), std::string::npos) << other.body;
+
+  dir_.write("release", "go\n");
+  Exchange ex = held.read(1);
+  ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
+  EXPECT_EQ(ex.responses[0].status, 200) << ex.responses[0].body;
+  EXPECT_NE(ex.responses[0].body.find("\"HOLD\""), std::string::npos) << ex.responses[0].body;
+}
+
+// The time limit ends an export while the loop waits for the child's
+// answer, even though a process the child left behind keeps its output
+// open; the next export runs on a fresh child and the killed one is reaped.
+TEST_F(PoolEndToEndTest, TimeLimitEndsAnExportWhileTheLoopWaits) {
+  OneLoopServer server(dir_,
+                       "rrdtool_timeout = \"1s\"\nrrdtool_command = \"exec " + fake_ + "\"\n");
+  ASSERT_TRUE(server->started()) << server->startFailure();
+  HttpResponse hung = server->get(xportTarget(xportSpec("HANG")));
+  EXPECT_EQ(hung.status, 400);
+  EXPECT_EQ(hung.body, "unable to read rrdtool command output: read aborted: process killed");
+  HttpResponse next = server->get(xportTarget(xportSpec("after")));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  auto got = received();
+  ASSERT_EQ(got.size(), 3u) << readFile(dir_.file("received"));
+  EXPECT_EQ(got[0].line, "pwd");
+  EXPECT_EQ(got[1].line, xportLine("HANG"));
+  EXPECT_EQ(got[2].line, xportLine("after"));
+  EXPECT_NE(got[2].pid, got[1].pid);
+  EXPECT_TRUE(reaped(got[1].pid));
+}
+
+// A child that ends right after its "pwd" answer fails that export only:
+// the command finds the child gone (its write or its read fails) and the
+// next export runs on a fresh child.
+TEST_F(PoolEndToEndTest, ChildEndingAfterItsPwdFailsThatExportOnly) {
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  dir_.write("diepwd", "");
+  HttpResponse failed = server->get(xportTarget(xportSpec("a")));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_TRUE(failed.body == "unexpected end of command output" ||
+              failed.body == "write: Broken pipe")
+      << failed.body;
+  HttpResponse next = server->get(xportTarget(xportSpec("b")));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  auto got = received();
+  ASSERT_GE(got.size(), 2u) << readFile(dir_.file("received"));
+  EXPECT_EQ(got[0].line, "pwd");
+  EXPECT_EQ(got.back().line, xportLine("b"));
+  EXPECT_NE(got.back().pid, got[0].pid);
+  EXPECT_TRUE(reaped(got[0].pid));
+}
+
+// A client that goes away while its export runs leaves the child to finish
+// and go back to the pool: the next export runs on it after its check.
+TEST_F(PoolEndToEndTest, ClientGoneMidExportLeavesItsChildInThePool) {
+  const std::string release = dir_.file("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
+  auto server = start(true);
+  ASSERT_TRUE(server->started());
+  {
+    RawConnection gone(server->port());
+    ASSERT_TRUE(gone.exchange(buildRequest("GET", xportTarget(xportSpec("HOLD"))), 0).sentAll);
+    ASSERT_TRUE(waitForReceived(xportLine("HOLD")));
+  }
+  dir_.write("release", "go\n");
+  ASSERT_TRUE(server->waitForLogLine("path=/api/v1/xport status=200").has_value()) << server->log();
+  HttpResponse next = server->get(xportTarget(xportSpec("next")));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  auto got = received();
+  ASSERT_EQ(got.size(), 4u) << readFile(dir_.file("received"));
+  const std::vector<std::string> want = {"pwd", xportLine("HOLD"), "pwd", xportLine("next")};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].pid, got[0].pid) << i;
+    EXPECT_EQ(got[i].line, want[i]) << i;
+  }
 }
 
 // A NUL byte in an export word is refused like a line feed: nothing of the

@@ -424,10 +424,10 @@ class Session final {
     }
     if (!timer_) timer_.emplace(ex);
     timer_->expires_at(deadline);
-    bool expired = co_await asyncReadyOrExpired(
-        desc, *timer_, writable ? asio::posix::descriptor_base::wait_write
-                                : asio::posix::descriptor_base::wait_read,
-        asio::use_awaitable);
+    bool expired = co_await asyncReadyOrExpired(desc, *timer_,
+                                                writable ? asio::posix::descriptor_base::wait_write
+                                                         : asio::posix::descriptor_base::wait_read,
+                                                asio::use_awaitable);
     desc.release();
     co_return expired;
   }
@@ -471,7 +471,7 @@ class Session final {
   ConnHeader conn_ = ConnHeader::none;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  size_t sent_ = 0;  // bytes of head and body already written
+  size_t sent_ = 0;                          // bytes of head and body already written
   std::optional<asio::steady_timer> timer_;  // the deadline of deferred work's waits
 };
 

@@ -117,5 +117,52 @@ TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
   EXPECT_EQ(blocked.error().message, kReadAborted);
 }
 
+// Without waiting: a line split across writes comes whole once its end is
+// there, an empty pipe says it would block (not end-of-stream), bytes after
+// the last line feed come at end-of-stream, and a raised wake fails the
+// next call even with lines buffered.
+TEST(LineReader, TryNextNeverWaits) {
+  auto p = makePipe();
+  auto wake = Wake::create();
+  ASSERT_TRUE(p && wake);
+  ASSERT_TRUE(setNonBlocking(p->first.get(), true));
+  LineReader r(p->first.get(), wake->get());
+  auto expectWouldBlock = [&] {
+    auto l = r.tryNext();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(*l, std::nullopt);
+    EXPECT_TRUE(r.wouldBlock());
+  };
+  auto expectLine = [&](std::string_view want) {
+    auto l = r.tryNext();
+    ASSERT_TRUE(l && *l);
+    EXPECT_EQ(**l, want);
+    EXPECT_FALSE(r.wouldBlock());
+  };
+  expectWouldBlock();
+  ASSERT_TRUE(writeAll(p->second.get(), "OK u:0"));
+  expectWouldBlock();
+  ASSERT_TRUE(writeAll(p->second.get(), ".00\r\nnext\nlast"));
+  expectLine("OK u:0.00");
+  expectLine("next");
+  expectWouldBlock();
+  p->second.reset();
+  expectLine("last");
+  auto end = r.tryNext();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, std::nullopt);
+  EXPECT_FALSE(r.wouldBlock());
+
+  auto p2 = makePipe();
+  ASSERT_TRUE(p2);
+  ASSERT_TRUE(setNonBlocking(p2->first.get(), true));
+  ASSERT_TRUE(writeAll(p2->second.get(), "one\ntwo\n"));
+  LineReader r2(p2->first.get(), wake->get());
+  wake->get()->raise();
+  auto aborted = r2.tryNext();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().message, kReadAborted);
+}
+
 }  // namespace
 }  // namespace tarvex::process

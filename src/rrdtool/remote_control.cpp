@@ -5,8 +5,8 @@
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 

@@ -122,8 +122,8 @@ class RemoteControl final {
   process::Child cmd_;
   std::string argBuf_;  // cleared, not freed, between commands
   // The exchange that Advance() drives.
-  std::string_view line_;     // what is written; argBuf_ or the pwd line
-  size_t written_ = 0;        // bytes of line_ written
+  std::string_view line_;       // what is written; argBuf_ or the pwd line
+  size_t written_ = 0;          // bytes of line_ written
   std::string* out_ = nullptr;  // where output lines go; null: dropped
   bool resendAllowed_ = false;  // a command may go once more (see RunCommand)
   Result<> outcome_;

@@ -152,4 +152,18 @@ const char* const kLogPrefixPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const char* const kDurationPattern =
     R"((?:0s|\d+(?:\.\d+)?(?:ns|µs|ms)|(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?s))";
 
+void WrappedServer::start(const TempDir& dir, const std::string& config, const std::string& name,
+                          const std::string& script) {
+  const std::string real = serverBinary();
+  const std::string wrapper = dir.write(name, script, 0755);
+  ::setenv("TARVEX_BINARY", wrapper.c_str(), 1);
+  server_.emplace(dir, config);
+  ::setenv("TARVEX_BINARY", real.c_str(), 1);
+}
+
+OneLoopServer::OneLoopServer(const TempDir& dir, const std::string& config) {
+  start(dir, config, "one-loop-tarvex",
+        "#!/bin/sh\nexec taskset -c 0 '" + serverBinary() + "' \"$@\"\n");
+}
+
 }  // namespace tarvex::e2e

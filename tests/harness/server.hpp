@@ -100,4 +100,26 @@ class ServerProcess final {
 extern const char* const kLogPrefixPattern;
 extern const char* const kDurationPattern;
 
+// The server started through a wrapper script (limits, CPUs) that then runs
+// the real binary; TARVEX_BINARY names the wrapper only while the server
+// starts.
+class WrappedServer {
+ public:
+  ServerProcess& operator*() { return *server_; }
+  ServerProcess* operator->() { return &*server_; }
+
+ protected:
+  void start(const TempDir& dir, const std::string& config, const std::string& name,
+             const std::string& script);
+
+  std::optional<ServerProcess> server_;
+};
+
+// The server on CPU 0 alone, so that it serves with one event loop: what
+// one connection waits for must not hold up another.
+class OneLoopServer : public WrappedServer {
+ public:
+  OneLoopServer(const TempDir& dir, const std::string& config);
+};
+
 }  // namespace tarvex::e2e
