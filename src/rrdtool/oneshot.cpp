@@ -68,6 +68,11 @@ class BoundedText {
 
 using Clock = std::chrono::steady_clock;
 
+// The capacity asked for the standard output pipe: large enough for most
+// images, so that rrdtool writes its whole image and exits without waiting
+// for this thread to drain the default 64 KiB first.
+constexpr int kOutputPipeSize = 256 * 1024;
+
 Clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
   auto now = Clock::now();
   if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
@@ -133,6 +138,9 @@ Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::st
   if (!in) return std::unexpected(in.error());
   auto out = process::makePipe();
   if (!out) return std::unexpected(out.error());
+  // Best effort: refused (the user's pipe memory limit), the pipe keeps its
+  // default capacity and the output is only drained in more steps.
+  (void)::fcntl(out->first.get(), F_SETPIPE_SZ, kOutputPipeSize);
   auto err = process::makePipe();
   if (!err) return std::unexpected(err.error());
   auto child = process::spawnProcess(
