@@ -31,24 +31,11 @@ std::optional<std::string_view> LineReader::buffered() {
   return std::nullopt;
 }
 
-Result<std::optional<std::string_view>> LineReader::next() {
-  for (;;) {
-    if (err_) return std::unexpected(*err_);
-    if (wake_ != nullptr && wake_->raised()) {
-      err_ = Error{std::string(kReadAborted)};
-      continue;
-    }
-    if (auto line = buffered()) return line;
-    if (eof_) return std::nullopt;
-    if (end_ - begin_ == kMaxLine) {
-      err_ = Error{"line too long"};
-      continue;
-    }
-    if (auto r = fill(true); !r) err_ = r.error();
-  }
-}
+Result<std::optional<std::string_view>> LineReader::next() { return read(true); }
 
-Result<std::optional<std::string_view>> LineReader::tryNext() {
+Result<std::optional<std::string_view>> LineReader::tryNext() { return read(false); }
+
+Result<std::optional<std::string_view>> LineReader::read(bool wait) {
   wouldBlock_ = false;
   for (;;) {
     if (err_) return std::unexpected(*err_);
@@ -62,12 +49,12 @@ Result<std::optional<std::string_view>> LineReader::tryNext() {
       err_ = Error{"line too long"};
       continue;
     }
-    size_t had = end_;
-    if (auto r = fill(false); !r) {
+    size_t had = end_ - begin_;  // fill may move the bytes to the front
+    if (auto r = fill(wait); !r) {
       err_ = r.error();
       continue;
     }
-    if (end_ == had && !eof_) {
+    if (end_ - begin_ == had && !eof_) {  // only without waiting
       wouldBlock_ = true;
       return std::nullopt;
     }

@@ -41,6 +41,8 @@ class LineReader final {
   bool wouldBlock() const { return wouldBlock_; }
 
  private:
+  // next() with wait, tryNext() without.
+  Result<std::optional<std::string_view>> read(bool wait);
   // The line complete in the buffer, or the last bytes at end-of-stream.
   std::optional<std::string_view> buffered();
   Result<> fill(bool wait);

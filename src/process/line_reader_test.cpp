@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/timer.hpp"
@@ -162,6 +163,40 @@ TEST(LineReader, TryNextNeverWaits) {
   auto aborted = r2.tryNext();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().message, kReadAborted);
+}
+
+// A read that moves the unread bytes to the front of the buffer and then
+// reads exactly as many bytes as it moved still hands out the line they
+// complete (it once took the unchanged end for "nothing read" and said it
+// would block, leaving a complete reply unread).
+TEST(LineReader, TryNextAfterMovingTheUnreadBytes) {
+  auto p = makePipe();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(setNonBlocking(p->first.get(), true));
+  LineReader r(p->first.get());
+  // 61,990 bytes of lines, then 10 bytes of a line without its end.
+  const std::string line(99, 'x');
+  std::string first;
+  while (first.size() < 61990) first += line + "\n";
+  first.resize(61990);
+  first.back() = '\n';
+  ASSERT_TRUE(writeAll(p->second.get(), first + "partial..."));
+  // Every complete line, all from the one read that took the whole pipe.
+  const size_t complete = static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
+  for (size_t i = 0; i < complete; ++i) {
+    auto l = r.tryNext();
+    ASSERT_TRUE(l && *l) << i;
+  }
+  // Exactly as many bytes as the next read moves to the front: the line's
+  // end, then lines up to that length.
+  std::string second = "end\n";
+  while (second.size() < first.size()) second += line + "\n";
+  second.resize(first.size());
+  second.back() = '\n';
+  ASSERT_TRUE(writeAll(p->second.get(), second));
+  auto l = r.tryNext();
+  ASSERT_TRUE(l && *l);
+  EXPECT_EQ(**l, "partial...end");
 }
 
 }  // namespace
