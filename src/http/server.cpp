@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -516,42 +518,63 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                           std::vector<std::unique_ptr<asio::io_context>>& loops, Shared& sh,
-                           Error& failure, asio::io_context& home) {
-  size_t next = 0;
-  asio::steady_timer pause(home);
+// What the event loops' accept loops share: whether serving ended for
+// good, and until when a retried accept error is not logged again.
+struct AcceptState {
+  Error failure;  // set on the first loop, which then stops
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> quietUntil{0};  // steady clock, nanoseconds
+};
+
+// Every event loop accepts on the one listener, each through a descriptor
+// of its own registered in its own reactor, and serves what it accepts: a
+// new connection goes to a loop that gets to it first, so an idle loop takes
+// it at once and a busy one only once it has served what it had, and a
+// connection starts on its loop without a hop from another. Loops that find
+// nothing left to accept go on waiting. A temporary error pauses each loop
+// that meets it for a second, logged once for all of them; a permanent one
+// ends serving.
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& loop, Shared& sh,
+                           AcceptState& st, asio::io_context& home) {
+  asio::steady_timer pause(loop);
   for (;;) {
-    asio::io_context& target = *loops[next];
-    next = (next + 1) % loops.size();
-    auto [ec, sock] = co_await acceptor.async_accept(target, tok);
+    auto [ec, sock] = co_await acceptor.async_accept(loop, tok);
     if (ec) {
+      if (st.failed.load(std::memory_order_relaxed)) co_return;
       if (temporaryAcceptError(ec)) {
-        logf("http: accept error: {}; retrying in 1s", ec.message());
+        int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        int64_t quiet = st.quietUntil.load(std::memory_order_relaxed);
+        if (now >= quiet &&
+            st.quietUntil.compare_exchange_strong(
+                quiet, now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+                std::memory_order_relaxed)) {
+          logf("http: accept error: {}; retrying in 1s", ec.message());
+        }
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(tok);
         continue;
       }
+      if (st.failed.exchange(true)) co_return;
       logf("http: permanent accept error: {}", ec.message());
-      failure = Error{"accept: " + ec.message()};
-      home.stop();
+      asio::post(home, [&st, &home, message = ec.message()] {
+        st.failure = Error{"accept: " + message};
+        home.stop();
+      });
       co_return;
     }
     setCloexec(sock.native_handle());
     boost::system::error_code ignored;
     sock.set_option(asio::socket_base::keep_alive(false), ignored);
     sock.set_option(tcp::no_delay(true), ignored);
-    if (sh.active.load(std::memory_order_relaxed) >= sh.opts.maxConnections) {
-      asio::co_spawn(target, refuseConnection(std::move(sock), sh.opts.serverName), asio::detached);
+    // Counted before the check, so that loops accepting at once cannot
+    // together pass the limit.
+    if (sh.active.fetch_add(1, std::memory_order_relaxed) >= sh.opts.maxConnections) {
+      sh.active.fetch_sub(1, std::memory_order_relaxed);
+      asio::co_spawn(loop, refuseConnection(std::move(sock), sh.opts.serverName), asio::detached);
       continue;
     }
-    sh.active.fetch_add(1, std::memory_order_relaxed);
     uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
-    // The accept loop runs on another loop than the connection's, so the
-    // connection starts waiting on its own loop.
-    asio::post(target, [&sh, c = std::make_unique<Connection>(std::move(sock), connNo)]() mutable {
-      serveWhenReadable(sh, std::move(c));
-    });
+    serveWhenReadable(sh, std::make_unique<Connection>(std::move(sock), connNo));
   }
 }
 
@@ -596,8 +619,9 @@ size_t openFileLimit() {
   return static_cast<size_t>(lim.rlim_cur);
 }
 
-// Each event loop holds three descriptors of its own (epoll, event and timer).
-constexpr size_t kDescriptorsPerLoop = 3;
+// Each event loop holds four descriptors of its own (epoll, event, timer and
+// its duplicate of the listener's).
+constexpr size_t kDescriptorsPerLoop = 4;
 
 // One event loop per usable CPU, the count that served pings best on a quiet
 // machine (bench/README.md). The loops take at most a quarter of the
@@ -707,7 +731,7 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   if (!blocking) return std::unexpected(blocking.error());
   // Shared lives as long as the process: sessions and workers reference it.
   auto* sh = new Shared{opts, std::move(handler), std::move(*blocking), {}, {}};
-  Error failure;
+  auto* accepting = new AcceptState;
 
   // A loop whose thread the system refuses (a task limit) is left out
   // together with the ones after it; none has a connection yet.
@@ -721,10 +745,24 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
       break;
     }
   }
-  asio::co_spawn(home, acceptLoop(acceptor, loops, *sh, failure, home), asio::detached);
+  // Each further loop accepts through a duplicate of the listener's
+  // descriptor; a loop without one (descriptors ran out) only serves.
+  asio::co_spawn(home, acceptLoop(acceptor, home, *sh, *accepting, home), asio::detached);
+  for (size_t i = 1; i < loops.size(); ++i) {
+    int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    auto* own = new tcp::acceptor(*loops[i]);
+    own->assign(endpoint->protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      delete own;
+      break;
+    }
+    asio::co_spawn(*loops[i], acceptLoop(*own, *loops[i], *sh, *accepting, home), asio::detached);
+  }
   home.run();
   // Serving ended for good; the caller ends the process.
-  return std::unexpected(failure);
+  return std::unexpected(accepting->failure);
 }
 
 }  // namespace tarvex::http
