@@ -121,6 +121,25 @@ TEST_F(EndpointsE2E, ExportsAsRRDToolWritesThem) {
   EXPECT_EQ(xml.body, rawRemoteControl("xport " + raw + " -- " + spec));
 }
 
+// An export larger than a pipe and than the line reader's buffer arrives
+// whole: rrdtool writes it in pieces that the server reads as they come.
+TEST_F(EndpointsE2E, LargeExportsArriveWhole) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  std::string spec = defA();
+  for (int i = 0; i < 1000; ++i) spec += " XPORT:a:c" + std::to_string(i);
+  const std::string want =
+      rawRemoteControl("xport --start=1700000000 --end=1700004000 --json -- " + spec);
+  ASSERT_GT(want.size(), 2u * 65536);
+  for (int i = 0; i < 3; ++i) {
+    auto r = server->request(
+        "POST", "/api/v1/xport", {"Content-Type: application/x-www-form-urlencoded"},
+        query({{"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, want) << i;
+  }
+}
+
 TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
   auto server = start(list_);
   ASSERT_TRUE(server->started());
