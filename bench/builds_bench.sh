@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Two builds of the server side by side on one request: a change measured
+# against the tree before it. Each round runs A, B, B, A (so that a drift of
+# the machine during the round weighs on both alike); a row shows the
+# throughput ratio B/A and the ratio of the servers' own CPU time per
+# request (without their rrdtool children), as medians of the per-round
+# ratios. The load client (wrk, keep-alive) runs on CPUs of its own, both
+# servers on the same remaining CPUs (bench/cpus.py).
+#
+# Usage: bench/builds_bench.sh path/to/tarvex-A path/to/tarvex-B
+# Environment: ROUNDS (6), DURATION (3, seconds), CONNS ("1 8"), TARGET
+#              (default: an xport of 2,016 rows of one rrd file made here),
+#              CLIENT_CPUS, SERVER_CPUS.
+# Run by hand; needs rrdtool, wrk, taskset and python3.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+[ "$#" -eq 2 ] || { echo "usage: $0 tarvex-A tarvex-B" >&2; exit 2; }
+builds=("$1" "$2")
+rounds="${ROUNDS:-6}"
+duration="${DURATION:-3}"
+conns="${CONNS:-1 8}"
+read -r client_cpus server_cpus _ _ < <(python3 "$here/cpus.py")
+for tool in rrdtool wrk taskset python3; do
+  command -v "$tool" >/dev/null || { echo "builds_bench: $tool is not installed" >&2; exit 1; }
+done
+for b in "${builds[@]}"; do
+  [ -x "$b" ] || { echo "builds_bench: no server binary at $b" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-builds-bench.XXXXXX")"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start=1700000000
+awk -v path="$work/a.rrd" -v start="$start" 'BEGIN {
+  print "create " path " --start " start " --step 300 DS:in:GAUGE:600:U:U RRA:AVERAGE:0.5:1:2016"
+  line = ""
+  for (i = 1; i <= 2016; i++) {
+    line = line sprintf(" %d:%d", start + 300 * i, (i * 7) % 100)
+    if (i % 200 == 0 || i == 2016) { print "update " path line; line = "" }
+  }
+}' | rrdtool - >/dev/null
+port="$(free_port)"
+printf 'listen_address = "127.0.0.1:%s"\n' "$port" >"$work/config.toml"
+target="${TARGET:-/api/v1/xport?start=$start&end=$((start + 600000))&xport=DEF:v=$work/a.rrd:in:AVERAGE%20XPORT:v:a}"
+url="http://127.0.0.1:$port$target"
+
+# The server's own CPU seconds (its threads, not its children).
+own_cpu() {
+  python3 -c 'import os,sys; f=open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")",1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK"))' "$1"
+}
+
+# Prints "requests/s cpu-µs-per-request" for one build at c connections.
+run() {  # binary c
+  taskset -c "$server_cpus" "$1" -config "$work/config.toml" >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/api/v1/ping" 2>/dev/null && break
+    sleep 0.05
+  done
+  taskset -c "$client_cpus" wrk -t"$2" -c"$2" -d1s "$url" >/dev/null
+  local before after out
+  before="$(own_cpu "$server_pid")"
+  out="$(taskset -c "$client_cpus" wrk -t"$2" -c"$2" -d"${duration}s" "$url")"
+  after="$(own_cpu "$server_pid")"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  python3 -c 'import sys, re
+out, before, after = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+n = int(re.search(r"(\d+) requests in", out).group(1))
+rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+print(rate, (after - before) * 1e6 / max(n, 1))' "$out" "$before" "$after"
+}
+
+echo "A: ${builds[0]}"
+echo "B: ${builds[1]}"
+echo "rounds $rounds x ${duration}s, A B B A; client on CPUs $client_cpus, servers on $server_cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in $conns; do
+  ratios=()
+  cpus=()
+  for r in $(seq "$rounds"); do
+    read -r a1 ac1 < <(run "${builds[0]}" "$c")
+    read -r b1 bc1 < <(run "${builds[1]}" "$c")
+    read -r b2 bc2 < <(run "${builds[1]}" "$c")
+    read -r a2 ac2 < <(run "${builds[0]}" "$c")
+    ratios+=("$(python3 -c "print(($b1+$b2)/($a1+$a2))")")
+    cpus+=("$(python3 -c "print(($bc1+$bc2)/($ac1+$ac2))")")
+    printf '  c%s round %s: A %.0f/s %.0f us, B %.0f/s %.0f us\n' "$c" "$r" \
+      "$(python3 -c "print(($a1+$a2)/2)")" "$(python3 -c "print(($ac1+$ac2)/2)")" \
+      "$(python3 -c "print(($b1+$b2)/2)")" "$(python3 -c "print(($bc1+$bc2)/2)")"
+  done
+  python3 - "$c" "${ratios[*]}" "${cpus[*]}" <<'PY'
+import statistics, sys
+c, r, u = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+print(f"c{c}: throughput B/A {statistics.median(r):.3f} (rounds {min(r):.2f}-{max(r):.2f}), "
+      f"own CPU per request B/A {statistics.median(u):.3f} (rounds {min(u):.2f}-{max(u):.2f})")
+PY
+done
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
