@@ -5,10 +5,12 @@
 # throughput ratio B/A and the ratio of the servers' own CPU time per
 # request (without their rrdtool children), as medians of the per-round
 # ratios. The load client (wrk, keep-alive) runs on CPUs of its own, both
-# servers on the same remaining CPUs (bench/cpus.py).
+# servers on the same remaining CPUs (bench/cpus.py). TOGETHER=1 runs both
+# servers at once instead, each with its own wrk, so that both meet the
+# same moment of the machine; a round is then one run of each.
 #
 # Usage: bench/builds_bench.sh path/to/tarvex-A path/to/tarvex-B
-# Environment: ROUNDS (6), DURATION (3, seconds), CONNS ("1 8"), TARGET
+# Environment: ROUNDS (6), DURATION (3, seconds), CONNS ("1 8"), TOGETHER, TARGET
 #              (default: an xport of 2,016 rows of one rrd file made here),
 #              CLIENT_CPUS, SERVER_CPUS.
 # Run by hand; needs rrdtool, wrk, taskset and python3.
@@ -32,11 +34,12 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-builds-bench.XXXXXX")"
 server_pid=""
+pids=()
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for p in $server_pid "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,8 +86,53 @@ rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
 print(rate, (after - before) * 1e6 / max(n, 1))' "$out" "$before" "$after"
 }
 
+# Both builds at once, ROUNDS times at each connection count.
+together() {
+  local ports=() i
+  for i in 0 1; do
+    ports[i]="$(free_port)"
+    printf 'listen_address = "127.0.0.1:%s"\n' "${ports[i]}" >"$work/config$i.toml"
+    taskset -c "$server_cpus" "${builds[i]}" -config "$work/config$i.toml" >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  for i in 0 1; do
+    for _ in $(seq 100); do
+      curl -sf -o /dev/null "http://127.0.0.1:${ports[i]}/api/v1/ping" 2>/dev/null && break
+      sleep 0.05
+    done
+  done
+  for c in $conns; do
+    local ratios=() r
+    for r in $(seq "$rounds"); do
+      local w=()
+      for i in 0 1; do
+        taskset -c "$client_cpus" wrk -t"$c" -c"$c" -d"${duration}s" \
+          "http://127.0.0.1:${ports[i]}$target" >"$work/wrk$i.txt" &
+        w+=($!)
+      done
+      wait "${w[@]}"
+      local a b
+      a="$(awk '/Requests\/sec/ {print $2}' "$work/wrk0.txt")"
+      b="$(awk '/Requests\/sec/ {print $2}' "$work/wrk1.txt")"
+      ratios+=("$(python3 -c "print($b/$a)")")
+      printf '  c%s round %s: A %.0f/s, B %.0f/s\n' "$c" "$r" "$a" "$b"
+    done
+    python3 - "$c" "${ratios[*]}" <<'PY'
+import statistics, sys
+r = [float(x) for x in sys.argv[2].split()]
+print(f"c{sys.argv[1]}, together: throughput B/A {statistics.median(r):.3f} (rounds {min(r):.2f}-{max(r):.2f})")
+PY
+  done
+}
+
 echo "A: ${builds[0]}"
 echo "B: ${builds[1]}"
+if [ "${TOGETHER:-0}" = 1 ]; then
+  echo "rounds $rounds x ${duration}s, A and B at once; client on CPUs $client_cpus, servers on $server_cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  together
+  echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 echo "rounds $rounds x ${duration}s, A B B A; client on CPUs $client_cpus, servers on $server_cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in $conns; do
   ratios=()
