@@ -290,9 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Response resp = run(req);
     checkAnswer(req, resp, mode);
     if (mode == kOpen) {
-      bool endpoint = req.path == "/api/v1/xport" || req.path == "/api/v1/graph" ||
-                      req.path == "/api/v1/list_metrics";
-      FUZZ_CHECK(tarvex::requestMayBlock(req) == (endpoint && req.method != "OPTIONS"), req.path);
+      // Graphs and listings wait for their child on the calling thread; an
+      // export waits for its child on the event loop.
+      bool blocks = req.path == "/api/v1/graph" || req.path == "/api/v1/list_metrics";
+      FUZZ_CHECK(tarvex::requestMayBlock(req) == (blocks && req.method != "OPTIONS"), req.path);
     }
     if (req.method == "OPTIONS") continue;
 
