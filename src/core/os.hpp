@@ -57,6 +57,13 @@ class WriteGate {
 // fd is such an error too.
 Result<> writeAll(int fd, std::string_view data, const WriteGate* gate = nullptr);
 
+// writeAll's step for a caller that waits elsewhere: writes data from
+// written on as far as fd takes it now, moving written along. True once all
+// of it is written; false where a full non-blocking fd would make writeAll
+// wait. The gate is consulted as by writeAll.
+Result<bool> writeSome(int fd, std::string_view data, size_t& written,
+                       const WriteGate* gate = nullptr);
+
 // Appends the whole content of the file at path to into. On failure into
 // keeps what was read, and the error names the call and the path: "open
 // /etc/x: No such file or directory", "read /etc/x: Is a directory".

@@ -149,12 +149,17 @@ void RemoteControlPool::attritionWorker() {
 Result<std::string> RemoteControlPool::Run(const std::vector<std::string>& args) {
   auto rc = Get();
   if (!rc) return std::unexpected(rc.error());
+  return RunOn(std::move(*rc), args);
+}
+
+Result<std::string> RemoteControlPool::RunOn(std::unique_ptr<RemoteControl> rc,
+                                             const std::vector<std::string>& args) {
   std::string out;
-  (*rc)->OnStdout = [&out](std::string_view line) { out.append(line); };
-  Result<> r = (*rc)->RunCommand(args);
+  rc->OnStdout = [&out](std::string_view line) { out.append(line); };
+  Result<> r = rc->RunCommand(args);
   // The collector refers to this frame; it must not outlive it.
-  (*rc)->OnStdout = nullptr;
-  Recycle(std::move(*rc));
+  rc->OnStdout = nullptr;
+  Recycle(std::move(rc));
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -67,6 +67,9 @@ class RemoteControlPool final {
   // out, after a failed command as after a successful one; a command is
   // never sent twice. Errors: Get's, or the command's (see RunCommand).
   Result<std::string> Run(const std::vector<std::string>& args);
+  // Run's second half, on the child it is given (from Get, or a fresh one).
+  Result<std::string> RunOn(std::unique_ptr<RemoteControl> rc,
+                            const std::vector<std::string>& args);
 
   // Raises the pool's signal (killing every child bound to it, handed out or
   // idle), stops the attrition worker, and closes the idle children. Later

@@ -107,16 +107,7 @@ void PooledRun::RunBlocking() {
         state_ = State::done;
         return;
       }
-      std::string out;
-      (*rc)->OnStdout = [&out](std::string_view line) { out.append(line); };
-      Result<> r = (*rc)->RunCommand(args_);
-      (*rc)->OnStdout = nullptr;
-      pool_.Recycle(std::move(*rc));
-      if (r) {
-        result_ = std::move(out);
-      } else {
-        result_ = std::unexpected(r.error());
-      }
+      result_ = pool_.RunOn(std::move(*rc), args_);
       state_ = State::done;
       return;
     }

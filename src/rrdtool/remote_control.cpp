@@ -201,19 +201,9 @@ RemoteControl::Step RemoteControl::Advance() {
   };
   // Writing: as writeAll with the wake as its gate, returning where it
   // would wait.
-  while (written_ < line_.size()) {
-    if (auto c = wake_->check(); !c) return end(c);
-    ssize_t n = ::write(inp_.get(), line_.data() + written_, line_.size() - written_);
-    if (n >= 0) {
-      written_ += static_cast<size_t>(n);
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (auto c = wake_->check(); !c) return end(c);
-    if (err == EAGAIN) return Step::write;
-    return end(fail("write: " + errnoText(err)));
-  }
+  auto all = writeSome(inp_.get(), line_, written_, wake_.get());
+  if (!all) return end(std::unexpected(all.error()));
+  if (!*all) return Step::write;
   // Reading: as readReply.
   for (;;) {
     auto line = scanner_->tryNext();
