@@ -184,9 +184,11 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
 // An idle connection is only this, waiting for readiness in its event loop
 // without a coroutine, parser or buffer.
 struct Connection {
-  Connection(tcp::socket s, uint64_t n) : sock(std::move(s)), connNo(n) {}
+  Connection(tcp::socket s, uint64_t n, std::atomic<size_t>& onLoop)
+      : sock(std::move(s)), connNo(n), loopConnections(onLoop) {}
   tcp::socket sock;
   const uint64_t connNo;
+  std::atomic<size_t>& loopConnections;  // of the loop that serves it
   uint64_t requestNo = 0;
   // What the wait for readiness reads: enough for a small request, so that
   // one read both ends the idle wait and takes the request. A request that
@@ -195,6 +197,9 @@ struct Connection {
 };
 
 void endConnection(Shared& sh, Connection& c) {
+  // Off its loop's count before the peer can see the end, so that the
+  // peer's next connection finds the loop as it now is.
+  c.loopConnections.fetch_sub(1, std::memory_order_relaxed);
   boost::system::error_code ignored;
   c.sock.shutdown(tcp::socket::shutdown_send, ignored);
   c.sock.close(ignored);
@@ -518,24 +523,81 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// An event loop and the number of connections it serves.
+struct LoopLoad {
+  asio::io_context* loop = nullptr;
+  std::atomic<size_t> connections{0};
+};
+
 // What the event loops' accept loops share: whether serving ended for
-// good, and until when a retried accept error is not logged again.
+// good, until when a retried accept error is not logged again, and every
+// loop's load.
 struct AcceptState {
+  explicit AcceptState(size_t loopCount) : loads(loopCount) {}
   Error failure;  // set on the first loop, which then stops
   std::atomic<bool> failed{false};
   std::atomic<int64_t> quietUntil{0};  // steady clock, nanoseconds
+  std::vector<LoopLoad> loads;
+
+  // The loop serving the fewest connections; the accepting one among equals.
+  LoopLoad& leastLoaded(LoopLoad& own) {
+    LoopLoad* best = &own;
+    size_t fewest = own.connections.load(std::memory_order_relaxed);
+    for (auto& l : loads) {
+      size_t n = l.connections.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = &l;
+        fewest = n;
+      }
+    }
+    return *best;
+  }
 };
 
+// Serves an accepted connection on the loop `to`: at once when that is the
+// accepting loop, else its descriptor moves there (the loop registers it in
+// its own reactor).
+void serveOn(Shared& sh, LoopLoad& to, asio::io_context& accepting, tcp::socket sock,
+             uint64_t connNo) {
+  to.connections.fetch_add(1, std::memory_order_relaxed);
+  if (to.loop == &accepting) {
+    serveWhenReadable(sh, std::make_unique<Connection>(std::move(sock), connNo, to.connections));
+    return;
+  }
+  boost::system::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  int fd = ec ? -1 : sock.release(ec);
+  if (ec || fd < 0) {
+    auto c = std::make_unique<Connection>(std::move(sock), connNo, to.connections);
+    endConnection(sh, *c);
+    return;
+  }
+  asio::post(*to.loop, [&sh, &to, protocol, fd, connNo] {
+    tcp::socket moved(*to.loop);
+    boost::system::error_code aec;
+    moved.assign(protocol, fd, aec);
+    if (aec) ::close(fd);
+    auto c = std::make_unique<Connection>(std::move(moved), connNo, to.connections);
+    if (aec) {
+      endConnection(sh, *c);
+      return;
+    }
+    serveWhenReadable(sh, std::move(c));
+  });
+}
+
 // Every event loop accepts on the one listener, each through a descriptor
-// of its own registered in its own reactor, and serves what it accepts: a
-// new connection goes to a loop that gets to it first, so an idle loop takes
-// it at once and a busy one only once it has served what it had, and a
-// connection starts on its loop without a hop from another. Loops that find
-// nothing left to accept go on waiting. A temporary error pauses each loop
+// of its own registered in its own reactor: a new connection is taken by a
+// loop that gets to it first, so an idle loop takes it at once and a busy one
+// only once it has served what it had. The loop serving the fewest
+// connections serves it (the accepting loop among equals), so that clients
+// connecting at once, which one loop takes together, spread over the loops.
+// Loops that find nothing left to accept go on waiting. A temporary error pauses each loop
 // that meets it for a second, logged once for all of them; a permanent one
 // ends serving.
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& loop, Shared& sh,
-                           AcceptState& st, asio::io_context& home) {
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, LoopLoad& own, Shared& sh, AcceptState& st,
+                           asio::io_context& home) {
+  asio::io_context& loop = *own.loop;
   asio::steady_timer pause(loop);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(loop, tok);
@@ -574,7 +636,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& loop, Shar
       continue;
     }
     uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
-    serveWhenReadable(sh, std::make_unique<Connection>(std::move(sock), connNo));
+    serveOn(sh, st.leastLoaded(own), loop, std::move(sock), connNo);
   }
 }
 
@@ -731,7 +793,6 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   if (!blocking) return std::unexpected(blocking.error());
   // Shared lives as long as the process: sessions and workers reference it.
   auto* sh = new Shared{opts, std::move(handler), std::move(*blocking), {}, {}};
-  auto* accepting = new AcceptState;
 
   // A loop whose thread the system refuses (a task limit) is left out
   // together with the ones after it; none has a connection yet.
@@ -745,9 +806,12 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
       break;
     }
   }
+  auto* accepting = new AcceptState(loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) accepting->loads[i].loop = loops[i].get();
   // Each further loop accepts through a duplicate of the listener's
   // descriptor; a loop without one (descriptors ran out) only serves.
-  asio::co_spawn(home, acceptLoop(acceptor, home, *sh, *accepting, home), asio::detached);
+  asio::co_spawn(home, acceptLoop(acceptor, accepting->loads[0], *sh, *accepting, home),
+                 asio::detached);
   for (size_t i = 1; i < loops.size(); ++i) {
     int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;
@@ -758,7 +822,8 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
       delete own;
       break;
     }
-    asio::co_spawn(*loops[i], acceptLoop(*own, *loops[i], *sh, *accepting, home), asio::detached);
+    asio::co_spawn(*loops[i], acceptLoop(*own, accepting->loads[i], *sh, *accepting, home),
+                   asio::detached);
   }
   home.run();
   // Serving ended for good; the caller ends the process.

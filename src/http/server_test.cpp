@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ports.hpp"
 
@@ -174,6 +176,54 @@ TEST(Transport, ConnectionsPastTheLimitGet503) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
+}
+
+// Connections that come one after another while the earlier ones stay open
+// each go to a loop that serves none yet, whichever loop accepts them.
+TEST(Transport, ConnectionsSpreadOverTheLoops) {
+  constexpr size_t kLoops = 4;
+  static const int port = [] {
+    int p = freePort();
+    ServerOptions opts;
+    opts.listenAddress = "127.0.0.1:" + std::to_string(p);
+    opts.threads = kLoops;
+    Handler h;
+    h.mayBlock = [](const Request&) { return false; };
+    h.handle = [](Request&, Response& resp) {
+      resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    };
+    std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
+    // Up once it answers; read to the end, so that this connection is over.
+    std::string req = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    int s = connectTo(p);
+    EXPECT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    readUntil(s, "\n\n\n");  // never there: reads until the server closes
+    ::close(s);
+    return p;
+  }();
+  std::vector<int> held;
+  std::set<std::string> loops;
+  for (size_t i = 0; i < kLoops; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got = readUntil(s, "\r\n\r\n");
+    size_t len = got.find("Content-Length: ");
+    ASSERT_NE(len, std::string::npos) << got;
+    size_t want = std::stoul(got.substr(len + 16));
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    char buf[256];
+    while (body.size() < want) {
+      ssize_t n = ::read(s, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      body.append(buf, static_cast<size_t>(n));
+    }
+    loops.insert(body);
+    held.push_back(s);
+  }
+  EXPECT_EQ(loops.size(), kLoops);
+  for (int s : held) ::close(s);
 }
 
 }  // namespace
