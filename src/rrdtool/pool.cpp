@@ -38,7 +38,9 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 RemoteControlPool::~RemoteControlPool() { Close(); }
 
 Result<std::unique_ptr<RemoteControl>> RemoteControlPool::StartChild() {
-  return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
+  auto rc = StartRemoteControl(ctx_, opts_.RemoteControlOptions);
+  if (rc) (*rc)->FollowCaller();
+  return rc;
 }
 
 Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {
@@ -53,7 +55,10 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {
       rrdToolFreeList_.pop_front();
     }
   }
-  if (rc) rc->OnStdout = nullptr;
+  if (rc) {
+    rc->OnStdout = nullptr;
+    rc->FollowCaller();
+  }
   return rc;
 }
 

@@ -1,6 +1,7 @@
 #include "rrdtool/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -101,6 +102,38 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   // Get cleared the callback of the child it handed out.
   EXPECT_FALSE((*again)->OnStdout);
   pool->Recycle(std::move(*again));
+  pool->Close();
+}
+
+// A child handed out, fresh or reused, runs on the CPU of the thread that
+// took it (here threads that may run on one CPU only).
+TEST_F(PoolTest, AChildHandedOutRunsOnTheCallersCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  ASSERT_FALSE(cpus.empty());
+  // The first and the last allowed CPU: two of them where there are two.
+  const int takers[] = {cpus.front(), cpus.back(), cpus.front()};
+  auto pool = NewPool(nullptr, fakeOptions());
+  for (int cpu : takers) {
+    std::thread([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+      auto rc = pool->Get();
+      ASSERT_TRUE(rc);
+      cpu_set_t child;
+      ASSERT_EQ(::sched_getaffinity((*rc)->pid(), sizeof child, &child), 0);
+      EXPECT_EQ(CPU_COUNT(&child), 1) << "taken on CPU " << cpu;
+      EXPECT_TRUE(CPU_ISSET(cpu, &child)) << "taken on CPU " << cpu;
+      pool->Recycle(std::move(*rc));
+    }).join();
+  }
+  EXPECT_EQ(received(), "pwd\npwd\n") << "one child, reused";
   pool->Close();
 }
 

@@ -5,6 +5,7 @@
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -225,6 +226,15 @@ RemoteControl::Step RemoteControl::Advance() {
     }
     if (out_ != nullptr) out_->append(l);
   }
+}
+
+void RemoteControl::FollowCaller() {
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == cpu_ || closed_) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  cpu_ = ::sched_setaffinity(pid(), sizeof one, &one) == 0 ? cpu : -1;
 }
 
 Result<> RemoteControl::Close() {

@@ -103,6 +103,15 @@ class RemoteControl final {
   Result<> Close();
 
   pid_t pid() const { return cmd_.pid(); }
+
+  // Asks the system to run the child on the CPU that the calling thread runs
+  // on now; nothing when an earlier call put it there. The child and the
+  // thread that drives it take turns, so they never compete for that CPU,
+  // and each command and each reply wake the other side: on one CPU that
+  // costs a fraction of a wake-up across CPUs. Best effort: a refusal (a
+  // CPU set that changed) leaves the child where it may run. The owner
+  // calls it while the child is not yet reaped.
+  void FollowCaller();
   std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
 
   // Public: the owner sets or clears it between commands. The view is valid
@@ -128,6 +137,7 @@ class RemoteControl final {
   bool resendAllowed_ = false;  // a command may go once more (see RunCommand)
   Result<> outcome_;
   std::optional<Result<>> closed_;
+  int cpu_ = -1;                      // the one CPU FollowCaller() last gave the child; -1: none
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
 };
 
