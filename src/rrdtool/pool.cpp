@@ -38,9 +38,7 @@ std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, Po
 RemoteControlPool::~RemoteControlPool() { Close(); }
 
 Result<std::unique_ptr<RemoteControl>> RemoteControlPool::StartChild() {
-  auto rc = StartRemoteControl(ctx_, opts_.RemoteControlOptions);
-  if (rc) (*rc)->FollowCaller();
-  return rc;
+  return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
 }
 
 Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {

@@ -43,8 +43,9 @@ class RemoteControlPool final {
   // A ready child: the longest-idle one after it passed a "pwd" check (on
   // failure it is closed and a fresh child is started instead; no other idle
   // child is tried), or a freshly started one when none is idle, unchecked.
-  // "rrd tool pool closed" after Close(). A child handed out runs on the
-  // caller's CPU (RemoteControl::FollowCaller), as the caller drives it.
+  // "rrd tool pool closed" after Close(). A reused child handed out runs on
+  // the caller's CPU (RemoteControl::FollowCaller), as the caller drives it;
+  // a fresh one has the CPUs of the thread that started it.
   Result<std::unique_ptr<RemoteControl>> Get();
 
   // Get in two halves, for a caller that runs the "pwd" check itself

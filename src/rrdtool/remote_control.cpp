@@ -106,6 +106,8 @@ RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
       wake_(std::move(wake)),
       scanner_(std::make_unique<process::LineReader>(outp_.get(), wake_.get())),
       cmd_(std::move(cmd)) {
+  // The child was started from this thread and has its CPUs.
+  mayFollow_ = ::sched_getaffinity(0, sizeof started_, &started_) == 0;
   // Runs at once when ctx was raised already.
   bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
 }
@@ -132,8 +134,14 @@ Result<> RemoteControl::readReply(const std::function<void(std::string_view)>* s
     if (!line) return fail("unable to read rrdtool command output: " + line.error().message);
     if (!*line) return fail("unexpected end of command output");
     std::string_view l = **line;
-    if (l.starts_with("OK ")) return {};
-    if (l.starts_with("ERROR: ")) return fail(std::string(l));
+    if (l.starts_with("OK ")) {
+      answered_ = true;
+      return {};
+    }
+    if (l.starts_with("ERROR: ")) {
+      answered_ = true;
+      return fail(std::string(l));
+    }
     if (sink != nullptr && *sink) (*sink)(l);
   }
 }
@@ -214,8 +222,12 @@ RemoteControl::Step RemoteControl::Advance() {
       return end(fail("unexpected end of command output"));
     }
     std::string_view l = **line;
-    if (l.starts_with("OK ")) return end({});
+    if (l.starts_with("OK ")) {
+      answered_ = true;
+      return end({});
+    }
     if (l.starts_with("ERROR: ")) {
+      answered_ = true;
       Error e{std::string(l)};
       if (!resendAllowed_ || !brokenDaemonConnection(e)) return end(std::unexpected(std::move(e)));
       // As RunCommand: the same line once more, over rrdtool's new
@@ -229,12 +241,23 @@ RemoteControl::Step RemoteControl::Advance() {
 }
 
 void RemoteControl::FollowCaller() {
+  if (!answered_ || !mayFollow_ || closed_) return;
   int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == cpu_ || closed_) return;
+  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == cpu_) return;
+  // Only CPUs this server gave: those the child started with, or the one of
+  // the last move. Any other set was chosen for it (a launch command such
+  // as "taskset -c 0-1 rrdtool") and stays.
+  cpu_set_t now;
+  if (::sched_getaffinity(pid(), sizeof now, &now) != 0) return;
+  bool ours = cpu_ < 0 ? CPU_EQUAL(&now, &started_) : CPU_COUNT(&now) == 1 && CPU_ISSET(cpu_, &now);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  cpu_ = ::sched_setaffinity(pid(), sizeof one, &one) == 0 ? cpu : -1;
+  if (!ours || ::sched_setaffinity(pid(), sizeof one, &one) != 0) {
+    mayFollow_ = false;
+    return;
+  }
+  cpu_ = cpu;
 }
 
 Result<> RemoteControl::Close() {

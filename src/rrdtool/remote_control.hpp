@@ -5,6 +5,7 @@
 // closes.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -108,9 +109,12 @@ class RemoteControl final {
   // on now; nothing when an earlier call put it there. The child and the
   // thread that drives it take turns, so they never compete for that CPU,
   // and each command and each reply wake the other side: on one CPU that
-  // costs a fraction of a wake-up across CPUs. Best effort: a refusal (a
-  // CPU set that changed) leaves the child where it may run. The owner
-  // calls it while the child is not yet reaped.
+  // costs a fraction of a wake-up across CPUs. Only once the child has
+  // answered a command (so that its launch command has done its part), and
+  // never when its CPUs are not the ones this server gave it: a launch
+  // command may choose them. Best effort: a refusal leaves the child where
+  // it may run, for good. The owner calls it while the child is not yet
+  // reaped.
   void FollowCaller();
   std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
 
@@ -137,7 +141,12 @@ class RemoteControl final {
   bool resendAllowed_ = false;  // a command may go once more (see RunCommand)
   Result<> outcome_;
   std::optional<Result<>> closed_;
-  int cpu_ = -1;                      // the one CPU FollowCaller() last gave the child; -1: none
+  // FollowCaller(): the CPUs the child started with, the one CPU it last
+  // gave the child (-1: none), and whether it may still move it.
+  cpu_set_t started_{};
+  int cpu_ = -1;
+  bool mayFollow_ = false;
+  bool answered_ = false;             // an end line was read
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
 };
 
