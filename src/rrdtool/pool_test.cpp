@@ -105,17 +105,6 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   pool->Close();
 }
 
-// The CPUs this thread may run on, in order.
-std::vector<int> allowedCpus() {
-  cpu_set_t allowed;
-  EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
 // Runs fn on a thread that may run on the one CPU cpu only.
 template <typename Fn>
 void onCpu(int cpu, Fn fn) {
@@ -128,7 +117,7 @@ void onCpu(int cpu, Fn fn) {
   }).join();
 }
 
-// The CPUs process pid may run on, in order.
+// The CPUs process pid (0: the calling thread) may run on, in order.
 std::vector<int> cpusOf(pid_t pid) {
   cpu_set_t set;
   EXPECT_EQ(::sched_getaffinity(pid, sizeof set, &set), 0);
@@ -143,7 +132,7 @@ std::vector<int> cpusOf(pid_t pid) {
 // (here threads that may run on one CPU only), unless its launch command
 // chose its CPUs.
 TEST_F(PoolTest, AReusedChildRunsOnTheCallersCpuUnlessItsCommandChoseCpus) {
-  const std::vector<int> cpus = allowedCpus();
+  const std::vector<int> cpus = cpusOf(0);
   ASSERT_FALSE(cpus.empty());
   const int first = cpus.front(), last = cpus.back();  // two of them where there are two
   {
