@@ -95,6 +95,6 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.serverName = "tarvex";
   opts.listenAddress = Config.ListenAddress;
-  auto served = http::ListenAndServe(opts, http::Handler{requestMayBlock, logHandler});
+  auto served = http::ListenAndServe(opts, http::Handler{logHandler});
   fatalf("error in ListenAndServe: {}", served.error().message);
 }

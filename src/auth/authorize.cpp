@@ -46,6 +46,11 @@ bool refuse(Response& resp, int status, std::string_view body) {
   return false;
 }
 
+bool carriesBasicCredentials(const Request& req) {
+  auto header = req.header("Authorization");
+  return header && header->starts_with(kBasic);
+}
+
 // True when the request's basic credentials match an entry of the table.
 bool credentialsMatch(const PasswordTable* passwords, const Request& req) {
   if (passwords == nullptr) return false;
@@ -65,12 +70,12 @@ bool credentialsMatch(const PasswordTable* passwords, const Request& req) {
 
 }  // namespace
 
-bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
-               std::string_view signedBytes, int64_t nowUnixSeconds) {
+Task<bool> Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
+                     std::string_view signedBytes, int64_t nowUnixSeconds, Loop& loop) {
   // Expiry: the first "x" decides; a good one is removed with all others.
   if (const std::string* x = firstValue(params, "x")) {
     auto expiry = parseInt64(*x);
-    if (!expiry || *expiry < nowUnixSeconds) return refuse(resp, 401, "request has expired");
+    if (!expiry || *expiry < nowUnixSeconds) co_return refuse(resp, 401, "request has expired");
     removeAll(params, "x");
   }
 
@@ -78,27 +83,27 @@ bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Par
   if (firstValue(params, "s") != nullptr) {
     removeAll(params, "s");
     if (!querysign::ValidateSignedQuery(policy.secret, req.path, signedBytes)) {
-      return refuse(resp, 401, "signature failure");
+      co_return refuse(resp, 401, "signature failure");
     }
     // Under an empty key anyone can sign, so such a signature proves nothing.
-    if (!policy.secret.empty()) return true;
+    if (!policy.secret.empty()) co_return true;
   }
 
-  // Basic credentials; anything malformed counts as none.
-  if (credentialsMatch(policy.passwords, req)) return true;
+  // Basic credentials; anything malformed counts as none. A password hash
+  // takes long enough to be a worker's.
+  if (policy.passwords != nullptr && carriesBasicCredentials(req)) {
+    bool match = false;
+    co_await loop.offload([&] { match = credentialsMatch(policy.passwords, req); });
+    if (match) co_return true;
+  }
 
   // The decision.
-  if (policy.allowUnauthenticated) return true;
+  if (policy.allowUnauthenticated) co_return true;
   if (policy.passwords != nullptr) {
     resp.setHeader("WWW-Authenticate", "Basic");
-    return refuse(resp, 401, "unauthorized");
+    co_return refuse(resp, 401, "unauthorized");
   }
-  return refuse(resp, 403, "forbidden");
-}
-
-bool CarriesBasicCredentials(const Request& req) {
-  auto header = req.header("Authorization");
-  return header && header->starts_with(kBasic);
+  co_return refuse(resp, 403, "forbidden");
 }
 
 }  // namespace tarvex::auth

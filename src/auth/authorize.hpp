@@ -1,14 +1,16 @@
 // The authorization step that every request but OPTIONS passes before
 // routing: the expiry parameter "x", the signature parameter "s", HTTP basic
 // credentials, then the decision. Works on the plain request records only;
-// keeps no state, logs nothing, and is safe from any number of threads.
+// keeps no state, logs nothing, and is safe from any number of loops at once.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "auth/passwords.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 
 namespace tarvex::auth {
 
@@ -31,12 +33,10 @@ struct AuthPolicy {
 // An "x" or "s" with an empty value counts as present: an empty "x" fails to
 // parse and is refused as expired, an empty "s" starts the signature check,
 // which then looks for the signature at the end of the signed bytes.
-bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
-               std::string_view signedBytes, int64_t nowUnixSeconds);
-
-// Whether the request carries basic credentials (an Authorization header that
-// begins exactly "Basic "), whose check may be slow: such requests belong on
-// the blocking executor.
-bool CarriesBasicCredentials(const Request& req);
+//
+// Runs on loop; the check of basic credentials (a password hash) runs on a
+// worker, and the decision resumes on loop.
+Task<bool> Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
+                     std::string_view signedBytes, int64_t nowUnixSeconds, Loop& loop);
 
 }  // namespace tarvex::auth

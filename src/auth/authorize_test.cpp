@@ -9,6 +9,7 @@
 #include "core/urlcode.hpp"
 #include "querysign/querysign.hpp"
 #include "support/base64.hpp"
+#include "support/counting_loop.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -18,6 +19,16 @@ constexpr std::string_view kPath = "/api/v1/xport";
 const std::string kKey = "sekrit";
 
 using testsupport::base64;
+
+// Runs the authorization step to its end (it waits for nothing but its
+// workers, which finish at once here).
+bool Authorize(const AuthPolicy& policy, const Request& req, Response& resp, Params& params,
+               std::string_view signedBytes, int64_t now, int* offloaded = nullptr) {
+  testsupport::CountingLoop loop;
+  bool admitted = loop.run(Authorize(policy, req, resp, params, signedBytes, now, loop));
+  if (offloaded != nullptr) *offloaded = loop.offloaded;
+  return admitted;
+}
 
 std::string basic(std::string_view userColonPassword) {
   return "Basic " + base64(userColonPassword);
@@ -290,25 +301,31 @@ TEST(Authorize, RefusalKeepsHeadersAlreadySet) {
   EXPECT_EQ(resp.headers[1].first, "WWW-Authenticate");
 }
 
-TEST(CarriesBasicCredentials, Table) {
+// Only basic credentials checked against a password table take a worker
+// (the hash); everything else is decided where the request runs.
+TEST(Authorize, OnlyAPasswordCheckLeavesTheLoop) {
   struct Case {
+    Config config;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool carries;
+    int offloaded;
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{{"Authorization", "Basic YTpi"}}, true},
-      {{{"authorization", "Basic YTpi"}}, true},
-      {{{"Authorization", "Basic "}}, true},
-      {{{"Authorization", "Basic"}}, false},
-      {{{"Authorization", "basic YTpi"}}, false},
-      {{{"Authorization", "Bearer x"}}, false},
-      {{{"X-Authorization", "Basic YTpi"}}, false},
+      {Config::both, {}, 0},
+      {Config::both, {{"Authorization", basic("alice:secret")}}, 1},
+      {Config::both, {{"authorization", "Basic "}}, 1},
+      {Config::both, {{"Authorization", "Bearer x"}}, 0},
+      {Config::both, {{"Authorization", "basic YTpi"}}, 0},
+      {Config::secretOnly, {{"Authorization", basic("alice:secret")}}, 0},
   };
   for (const auto& c : cases) {
     Request req;
+    req.path = std::string(kPath);
     req.headers = c.headers;
-    EXPECT_EQ(CarriesBasicCredentials(req), c.carries)
+    Response resp;
+    Params params;
+    int offloaded = -1;
+    (void)Authorize(policyFor(c.config), req, resp, params, "", kNow, &offloaded);
+    EXPECT_EQ(offloaded, c.offloaded)
         << (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
   }
 }

@@ -45,8 +45,8 @@ Result<Command> buildGraphCommand(const Params& params) {
   return cmd;
 }
 
-void graphHandler(const Request& req, Response& resp, const Params& params) {
-  runAndAnswer(req, resp, buildGraphCommand(params), RunRRDToolCommand);
+Task<> graphHandler(const Request& req, Response& resp, const Params& params, Loop& loop) {
+  co_await runAndAnswer(req, resp, buildGraphCommand(params), RunRRDToolCommand, loop);
 }
 
 }  // namespace tarvex::endpoints

@@ -4,14 +4,16 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 #include "endpoints/visitors.hpp"
 
 namespace tarvex::endpoints {
 
 // Writes the whole answer: the image with its content type, or a 400 with
 // the refusal or rrdtool's error text as body.
-void graphHandler(const Request& req, Response& resp, const Params& params);
+Task<> graphHandler(const Request& req, Response& resp, const Params& params, Loop& loop);
 
 // "graph", "-", the options in request order, "--imgformat=" + format,
 // "--", the specification's words. Errors, in this order: "unknown query

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/poll_loop.hpp"
 #include "endpoints/graph.hpp"
 #include "endpoints/list_metrics.hpp"
 #include "endpoints/rrd.hpp"
@@ -68,13 +69,15 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(Config.PopulateMissing().has_value());
   }
 
-  static Response call(void (*handler)(const Request&, Response&, const Params&),
+  // Runs the handler on a loop of its own, driven on this thread.
+  static Response call(Task<> (*handler)(const Request&, Response&, const Params&, Loop&),
                        const Params& params) {
     Request req;
     req.connectionNumber = 3;
     req.requestNumber = 7;
     Response resp;
-    handler(req, resp, params);
+    PollLoop loop;
+    loop.run(handler(req, resp, params, loop));
     return resp;
   }
 
@@ -202,7 +205,9 @@ TEST_F(HandlersTest, StartRRDToolPool) {
   EXPECT_EQ(RRDToolPool->options().MaxSize, 3);
   EXPECT_EQ(RRDToolPool->options().RemoteControlOptions.LaunchCommand,
             (std::vector<std::string>{"/bin/sh", "-c", "exec rrdtool -"}));
-  auto out = RunRRDToolCommandOnPool({"info", a()});
+  PollLoop loop;
+  const std::vector<std::string> info{"info", a()};
+  auto out = loop.run(RunRRDToolCommandOnPool(loop, info));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_NE(out->find("ds[in].type = \"GAUGE\""), std::string::npos);
   EXPECT_EQ(out->find('\n'), std::string::npos);

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 
 namespace tarvex::endpoints {
 
@@ -17,7 +19,7 @@ namespace tarvex::endpoints {
 // 501 "listing not enabled" without a listing command; 400 for a bad
 // parameter or glob; 500 (cause logged) when the pool, the command or the
 // time limit fails. A file that info cannot read is logged and skipped.
-void listMetricsHandler(const Request& req, Response& resp, const Params& params);
+Task<> listMetricsHandler(const Request& req, Response& resp, const Params& params, Loop& loop);
 
 // The listing's parameters: the glob pattern when one was given (the last
 // `glob` wins), or the error "unknown query param: %q".

@@ -8,17 +8,18 @@
 
 namespace tarvex::endpoints {
 
-Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args) {
+Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args) {
   rrdtool::RunOptions opts;
   opts.RRDToolCommand = Config.RRDToolCommand;
   opts.Timeout = Config.RRDToolTimeout.duration();
   opts.Shell = Config.Shell;
-  return rrdtool::RunOneShot(opts, args);
+  return rrdtool::RunOneShot(loop, std::move(opts), args);
 }
 
-Result<std::string> RunRRDToolCommandOnPool(const std::vector<std::string>& args) {
-  if (!RRDToolPool) return fail("rrdtool remote-control pool not started");
-  return RRDToolPool->Run(args);
+Task<Result<std::string>> RunRRDToolCommandOnPool(Loop& loop,
+                                                  const std::vector<std::string>& args) {
+  if (!RRDToolPool) co_return fail("rrdtool remote-control pool not started");
+  co_return co_await RRDToolPool->Run(loop, args);
 }
 
 Result<> StartRRDToolPool() {

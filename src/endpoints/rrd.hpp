@@ -2,7 +2,7 @@
 // (state/state.hpp): the one-shot run, the pooled run on RRDToolPool and the
 // pool's creation at start-up. RRDToolPool is set once by StartRRDToolPool
 // before serving starts and only read afterwards; the pool itself is
-// thread-safe, and both runs may be called from any request thread.
+// thread-safe, and both runs may be called from any loop.
 #pragma once
 
 #include <memory>
@@ -10,20 +10,23 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
+#include "core/task.hpp"
 #include "rrdtool/pool.hpp"
 
 namespace tarvex::endpoints {
 
 // Runs rrdtool once through Config.Shell with Config.RRDToolCommand and the
-// shell-quoted args, under Config.RRDToolTimeout. The whole standard output,
-// or the error text of the run (rrdtool's own standard error as a rule).
-Result<std::string> RunRRDToolCommand(const std::vector<std::string>& args);
+// shell-quoted args, under Config.RRDToolTimeout, waiting on loop. The whole
+// standard output, or the error text of the run (rrdtool's own standard
+// error as a rule).
+Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args);
 
-// Runs one command on a child of RRDToolPool and returns its output lines
-// joined without separators; the child goes back to the pool on every way
-// out. Errors: the pool's, the quoting refusal, rrdtool's "ERROR: ..." line,
-// or the child's read failure.
-Result<std::string> RunRRDToolCommandOnPool(const std::vector<std::string>& args);
+// Runs one command on a child of RRDToolPool, waiting on loop, and returns
+// its output lines joined without separators; the child goes back to the
+// pool on every way out. Errors: the pool's, the quoting refusal, rrdtool's
+// "ERROR: ..." line, or the child's read failure.
+Task<Result<std::string>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args);
 
 // Creates RRDToolPool from Config (children run Shell -c "<RRDToolCommand> -",
 // command limit RRDToolTimeout, RRDToolPoolMaxSize idle children at most,

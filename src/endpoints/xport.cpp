@@ -45,8 +45,8 @@ Result<Command> buildXportCommand(const Params& params) {
   return cmd;
 }
 
-void xportHandler(const Request& req, Response& resp, const Params& params) {
-  runOnPoolAndAnswer(req, resp, buildXportCommand(params));
+Task<> xportHandler(const Request& req, Response& resp, const Params& params, Loop& loop) {
+  co_await runAndAnswer(req, resp, buildXportCommand(params), RunRRDToolCommandOnPool, loop);
 }
 
 }  // namespace tarvex::endpoints

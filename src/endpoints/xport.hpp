@@ -4,14 +4,16 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 #include "endpoints/visitors.hpp"
 
 namespace tarvex::endpoints {
 
 // Writes the whole answer: rrdtool's output lines joined without separators
 // with the format's content type, or a 400 with the error text as body.
-void xportHandler(const Request& req, Response& resp, const Params& params);
+Task<> xportHandler(const Request& req, Response& resp, const Params& params, Loop& loop);
 
 // "xport", the options in request order, "--json" unless XML was asked for,
 // "--", the specification's words. Errors, in this order: "unknown query

@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/loop.hpp"
+#include "core/task.hpp"
 #include "core/urlcode.hpp"
 #include "http/blocking.hpp"
 #include "http/response_head.hpp"
@@ -80,74 +81,159 @@ size_t sendNow(int fd, std::string_view head, std::string_view body) {
 
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// A descriptor watched by one event loop. The state that a pending
+// operation's handler touches is shared with it, so that a Watch destroyed
+// while a wait is pending (its task was) leaves the handler nothing to
+// resume.
+class LoopWatch final : public Watch {
+ public:
+  static Result<std::unique_ptr<Watch>> make(asio::io_context& io, int fd) {
+    auto st = std::make_shared<State>(io);
+    boost::system::error_code ec;
+    st->desc.assign(fd, ec);
+    if (ec) return fail("watch: " + ec.message());
+    return std::unique_ptr<Watch>(new LoopWatch(std::move(st)));
+  }
+  ~LoopWatch() override {
+    st_->op = nullptr;
+    // Deregisters the descriptor (a pending operation ends unresumed);
+    // the descriptor stays open, its owner's.
+    st_->desc.release();
+  }
+
+  void cancel() override {
+    if (st_->op == nullptr) return;
+    boost::system::error_code ignored;
+    st_->desc.cancel(ignored);
+  }
+
+ protected:
+  void start(Op& op) override {
+    st_->op = &op;
+    auto done = [st = st_](const boost::system::error_code& ec, ssize_t result) {
+      Op* o = st->op;
+      if (o == nullptr) return;
+      st->op = nullptr;
+      o->result = result;
+      if (ec == asio::error::operation_aborted) o->result = o->kind == Kind::read ? -ECANCELED : 0;
+      o->waiter.resume();
+    };
+    switch (op.kind) {
+      case Kind::read:
+        // A read rather than a wait for readiness: it is tried at once, and
+        // the reactor keeps the registration it made for reads (a wait
+        // would change it each time).
+        st_->desc.async_read_some(
+            asio::buffer(op.buf.data(), op.buf.size()),
+            [done](const boost::system::error_code& ec, size_t n) {
+              ssize_t r = static_cast<ssize_t>(n);
+              if (ec == asio::error::eof) {
+                r = 0;
+              } else if (ec) {
+                r = -(ec.category() == asio::error::get_system_category() ? ec.value() : EIO);
+              }
+              done(ec, r);
+            });
+        return;
+      case Kind::readable:
+      case Kind::writable:
+        st_->desc.async_wait(op.kind == Kind::readable ? asio::posix::descriptor_base::wait_read
+                                                       : asio::posix::descriptor_base::wait_write,
+                             [done](const boost::system::error_code& ec) { done(ec, ec ? 0 : 1); });
+        return;
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(asio::io_context& io) : desc(io) {}
+    asio::posix::stream_descriptor desc;
+    Op* op = nullptr;  // the pending wait; null when none or abandoned
+  };
+  explicit LoopWatch(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// A time limit on one event loop; as with LoopWatch, its handler shares the
+// state, and an armed limit that is armed again, disarmed or destroyed never
+// runs its action.
+class LoopDeadline final : public Deadline {
+ public:
+  LoopDeadline(asio::io_context& io, std::function<void()> fn)
+      : st_(std::make_shared<State>(io, std::move(fn))) {}
+  ~LoopDeadline() override {
+    st_->fn = nullptr;
+    st_->timer.cancel();
+  }
+  void at(Clock::time_point when) override {
+    uint64_t armed = ++st_->armed;
+    if (when == Clock::time_point::max()) {
+      st_->timer.cancel();
+      return;
+    }
+    st_->timer.expires_at(when);
+    st_->timer.async_wait([st = st_, armed](const boost::system::error_code& ec) {
+      if (!ec && armed == st->armed && st->fn) st->fn();
+    });
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& io, std::function<void()> f) : timer(io), fn(std::move(f)) {}
+    asio::steady_timer timer;
+    std::function<void()> fn;
+    uint64_t armed = 0;  // which arming may fire
+  };
+  std::shared_ptr<State> st_;
+};
+
+// The waiting interface of the requests an event loop serves.
+class EventLoop final : public Loop {
+ public:
+  EventLoop(asio::io_context& io, BlockingExecutor& workers) : io_(io), workers_(workers) {}
+  Result<std::unique_ptr<Watch>> watch(int fd) override { return LoopWatch::make(io_, fd); }
+  std::unique_ptr<Deadline> deadline(std::function<void()> fn) override {
+    return std::make_unique<LoopDeadline>(io_, std::move(fn));
+  }
+
+ protected:
+  void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override {
+    workers_.submit([this, fn = std::move(fn), h]() mutable {
+      fn();
+      asio::post(io_, [h] { h.resume(); });
+    });
+  }
+
+ private:
+  asio::io_context& io_;
+  BlockingExecutor& workers_;
+};
+
 struct Shared {
   ServerOptions opts;
   Handler handler;
-  std::unique_ptr<BlockingExecutor> blocking;
+  std::unique_ptr<BlockingExecutor> workers;
   std::atomic<uint64_t> connections{0};  // connection numbers handed out
   std::atomic<size_t> active{0};         // connections being served
 };
 
-// Runs fn on the blocking executor and resumes the caller on its own event
-// loop once fn has returned.
-awaitable<void> runBlocking(Shared& sh, std::move_only_function<void()> fn) {
-  auto init = [&sh, fn = std::move(fn)](auto handler) mutable {
-    sh.blocking->submit([fn = std::move(fn), handler = std::move(handler)]() mutable {
-      fn();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, std::move(handler));
-    });
+// Waits, in an awaitable of the transport, for a started task to end.
+awaitable<void> awaitTask(Task<>& task) {
+  auto init = [&task](auto handler) {
+    using H = decltype(handler);
+    struct End {
+      explicit End(H&& h) : handler(std::move(h)) {}
+      H handler;
+      static void done(void* p) {
+        std::unique_ptr<End> self(static_cast<End*>(p));
+        auto ex = asio::get_associated_executor(self->handler);
+        asio::post(ex, std::move(self->handler));
+      }
+    };
+    task.onDone(&End::done, new End(std::move(handler)));
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
                                                                        asio::use_awaitable);
-}
-
-// Waits until the descriptor is ready for `what` or the timer expires,
-// whichever comes first, and completes with true when the timer expired.
-// It completes only once both waits have ended, so that neither handler
-// outlives the objects it touches.
-template <typename Token>
-auto asyncReadyOrExpired(asio::posix::stream_descriptor& desc, asio::steady_timer& timer,
-                         asio::posix::descriptor_base::wait_type what, Token&& token) {
-  auto init = [&desc, &timer, what](auto handler) {
-    struct Race {
-      explicit Race(decltype(handler)&& h) : done(std::move(h)) {}
-      decltype(handler) done;
-      int pending = 2;
-      bool expired = false;
-    };
-    auto race = std::make_shared<Race>(std::move(handler));
-    auto end = [](const std::shared_ptr<Race>& r) {
-      if (--r->pending == 0) std::move(r->done)(r->expired);
-    };
-    timer.async_wait([race, &desc, end](const boost::system::error_code& ec) {
-      if (!ec) {
-        race->expired = true;
-        boost::system::error_code ignored;
-        desc.cancel(ignored);
-      }
-      end(race);
-    });
-    desc.async_wait(what, [race, &timer, end](const boost::system::error_code&) {
-      timer.cancel();
-      end(race);
-    });
-  };
-  return asio::async_initiate<Token, void(bool)>(std::move(init), token);
-}
-
-// Waits with poll(2) until fd is ready or the deadline passes: true when it
-// passed. For a descriptor the event loop cannot watch.
-bool pollReady(int fd, bool writable, Deferred::Clock::time_point deadline) {
-  for (;;) {
-    auto left = deadline - Deferred::Clock::now();
-    if (left <= Deferred::Clock::duration::zero()) return true;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, ms > 86400000 ? 86400000 : static_cast<int>(ms));
-    if (n > 0) return false;
-    if (n < 0 && errno != EINTR) return false;  // the next step reports the descriptor's fault
-  }
 }
 
 std::string endpointText(const tcp::socket& s, bool local) {
@@ -184,11 +270,12 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
 // An idle connection is only this, waiting for readiness in its event loop
 // without a coroutine, parser or buffer.
 struct Connection {
-  Connection(tcp::socket s, uint64_t n, std::atomic<size_t>& onLoop)
-      : sock(std::move(s)), connNo(n), loopConnections(onLoop) {}
+  Connection(tcp::socket s, uint64_t n, std::atomic<size_t>& onLoop, EventLoop& l)
+      : sock(std::move(s)), connNo(n), loopConnections(onLoop), loop(l) {}
   tcp::socket sock;
   const uint64_t connNo;
   std::atomic<size_t>& loopConnections;  // of the loop that serves it
+  EventLoop& loop;                       // the waiting interface of that loop
   uint64_t requestNo = 0;
   // What the wait for readiness reads: enough for a small request, so that
   // one read both ends the idle wait and takes the request. A request that
@@ -369,74 +456,20 @@ class Session final {
     return parsed;
   }
 
-  // Runs the handler, on a worker when the request may block, builds the
-  // head and sends what the socket takes at once: from the worker, so that
-  // the reply does not wait for this loop to wake up (the socket has no
-  // operation pending meanwhile, since this coroutine is suspended until the
-  // worker is done), and on the loop without an asynchronous write, whose
-  // completion would cost the loop another turn.
+  // Runs the handler on this loop, builds the head and sends what the
+  // socket takes at once, without an asynchronous write, whose completion
+  // would cost the loop another turn. A handler that waits (for a child or
+  // a worker) suspends this session only; the loop serves its other
+  // connections meanwhile.
   awaitable<void> answer() {
     resp_ = Response{};
     sent_ = 0;
-    if (sh_.handler.mayBlock(req_)) {
-      req_.onEventLoop = false;
-      int fd = sock().native_handle();
-      co_await runBlocking(sh_, [this, fd] {
-        sh_.handler.handle(req_, resp_);
-        head_.clear();
-        appendHead(head_, server_, httpDate(), resp_, conn_);
-        sent_ = sendNow(fd, head_, body());
-      });
-    } else {
-      req_.onEventLoop = true;
-      sh_.handler.handle(req_, resp_);
-      if (resp_.deferred) co_await finishDeferred();
-      head_.clear();
-      appendHead(head_, server_, httpDate(), resp_, conn_);
-      sent_ = sendNow(sock().native_handle(), head_, body());
-    }
-  }
-
-  // Drives the work that the handler left until it is done: its waits on
-  // this loop, its blocking steps on a worker. Then it completes the
-  // response.
-  awaitable<void> finishDeferred() {
-    Deferred& d = *resp_.deferred;
-    for (;;) {
-      Deferred::Next next = d.advance();
-      if (next == Deferred::Next::done) break;
-      if (next == Deferred::Next::blocking) {
-        co_await runBlocking(sh_, [&d] { d.runBlocking(); });
-        continue;
-      }
-      bool expired = co_await waitReady(d.fd(), next == Deferred::Next::writable, d.deadline());
-      if (expired) d.expire();
-    }
-    d.complete(resp_);
-    resp_.deferred.reset();
-  }
-
-  // Waits until fd is ready or the deadline passes (true then). The
-  // descriptor is watched by this loop only during the wait: its owner may
-  // hand it on as soon as the step after the wait is done.
-  awaitable<bool> waitReady(int fd, bool writable, Deferred::Clock::time_point deadline) {
-    auto ex = sock().get_executor();
-    asio::posix::stream_descriptor desc(ex);
-    boost::system::error_code ec;
-    desc.assign(fd, ec);
-    if (ec) {
-      bool passed = false;
-      co_await runBlocking(sh_, [&] { passed = pollReady(fd, writable, deadline); });
-      co_return passed;
-    }
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(deadline);
-    bool expired = co_await asyncReadyOrExpired(desc, *timer_,
-                                                writable ? asio::posix::descriptor_base::wait_write
-                                                         : asio::posix::descriptor_base::wait_read,
-                                                asio::use_awaitable);
-    desc.release();
-    co_return expired;
+    Task<> work = sh_.handler.handle(req_, resp_, connection_->loop);
+    work.start();
+    if (!work.done()) co_await awaitTask(work);
+    head_.clear();
+    appendHead(head_, server_, httpDate(), resp_, conn_);
+    sent_ = sendNow(sock().native_handle(), head_, body());
   }
 
   // Writes what the answer step did not send yet. False when the
@@ -478,8 +511,7 @@ class Session final {
   ConnHeader conn_ = ConnHeader::none;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  size_t sent_ = 0;                          // bytes of head and body already written
-  std::optional<asio::steady_timer> timer_;  // the deadline of deferred work's waits
+  size_t sent_ = 0;  // bytes of head and body already written
 };
 
 awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received) {
@@ -526,6 +558,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 // An event loop and the number of connections it serves.
 struct LoopLoad {
   asio::io_context* loop = nullptr;
+  std::unique_ptr<EventLoop> waits;  // what its requests wait with
   std::atomic<size_t> connections{0};
 };
 
@@ -561,14 +594,15 @@ void serveOn(Shared& sh, LoopLoad& to, asio::io_context& accepting, tcp::socket 
              uint64_t connNo) {
   to.connections.fetch_add(1, std::memory_order_relaxed);
   if (to.loop == &accepting) {
-    serveWhenReadable(sh, std::make_unique<Connection>(std::move(sock), connNo, to.connections));
+    serveWhenReadable(
+        sh, std::make_unique<Connection>(std::move(sock), connNo, to.connections, *to.waits));
     return;
   }
   boost::system::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
   int fd = ec ? -1 : sock.release(ec);
   if (ec || fd < 0) {
-    auto c = std::make_unique<Connection>(std::move(sock), connNo, to.connections);
+    auto c = std::make_unique<Connection>(std::move(sock), connNo, to.connections, *to.waits);
     endConnection(sh, *c);
     return;
   }
@@ -577,7 +611,7 @@ void serveOn(Shared& sh, LoopLoad& to, asio::io_context& accepting, tcp::socket 
     boost::system::error_code aec;
     moved.assign(protocol, fd, aec);
     if (aec) ::close(fd);
-    auto c = std::make_unique<Connection>(std::move(moved), connNo, to.connections);
+    auto c = std::make_unique<Connection>(std::move(moved), connNo, to.connections, *to.waits);
     if (aec) {
       endConnection(sh, *c);
       return;
@@ -730,13 +764,12 @@ size_t taskBudget() {
   return budget;
 }
 
-// Workers for requests that may block: four per usable CPU (a graph's
-// worker mostly waits for its rrdtool child), from 16 to 256, and at most a
-// tenth of the task budget: a graph takes about ten tasks (its worker, the
-// rrdtool child and the threads rrdtool starts while drawing), and the
-// event loops and the pool's children need some too.
-size_t blockingWorkerCount() {
-  size_t n = std::clamp<size_t>(4 * usableCpus(), 16, 256);
+// Workers for processor work (password hashes, large form bodies) and the
+// short system calls that start children: one per usable CPU, at least two,
+// and at most a tenth of the task budget, which children and the threads
+// rrdtool starts need more.
+size_t workerCount() {
+  size_t n = std::max<size_t>(2, usableCpus());
   if (size_t budget = taskBudget(); budget != 0) n = std::min(n, std::max<size_t>(1, budget / 10));
   return n;
 }
@@ -787,12 +820,12 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(prefix + "listen: " + ec.message());
 
-  BlockingOptions blockingOpts;
-  blockingOpts.maxWorkers = opts.blockingWorkers ? opts.blockingWorkers : blockingWorkerCount();
-  auto blocking = BlockingExecutor::Create(std::move(blockingOpts));
-  if (!blocking) return std::unexpected(blocking.error());
+  BlockingOptions workerOpts;
+  workerOpts.maxWorkers = opts.workers ? opts.workers : workerCount();
+  auto workers = BlockingExecutor::Create(std::move(workerOpts));
+  if (!workers) return std::unexpected(workers.error());
   // Shared lives as long as the process: sessions and workers reference it.
-  auto* sh = new Shared{opts, std::move(handler), std::move(*blocking), {}, {}};
+  auto* sh = new Shared{opts, std::move(handler), std::move(*workers), {}, {}};
 
   // A loop whose thread the system refuses (a task limit) is left out
   // together with the ones after it; none has a connection yet.
@@ -807,7 +840,10 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
     }
   }
   auto* accepting = new AcceptState(loops.size());
-  for (size_t i = 0; i < loops.size(); ++i) accepting->loads[i].loop = loops[i].get();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    accepting->loads[i].loop = loops[i].get();
+    accepting->loads[i].waits = std::make_unique<EventLoop>(*loops[i], *sh->workers);
+  }
   // Each further loop accepts through a duplicate of the listener's
   // descriptor; a loop without one (descriptors ran out) only serves.
   asio::co_spawn(home, acceptLoop(acceptor, accepting->loads[0], *sh, *accepting, home),

@@ -2,9 +2,9 @@
 // connection on one of several event loops (an idle connection waits there
 // as little more than its socket; a coroutine serves the requests that come)
 // and hands every parsed request to the handler as plain records. It knows
-// nothing of what the handler does; the handler only says whether a request
-// may block, and such requests run on a bounded pool of worker threads so
-// the event loops never stall.
+// nothing of what the handler does: the handler runs on the connection's
+// loop and waits there through the Loop it is given (core/loop.hpp), whose
+// workers run processor work only, so no connection waits for another.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +12,17 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 
 namespace tarvex::http {
 
 struct Handler {
-  // True when handling may block (child processes, slow hash checks); such
-  // requests run off the event loop. Called on an event-loop thread.
-  std::function<bool(const Request&)> mayBlock;
-  // Builds the response. Called on an event-loop thread or a worker thread;
-  // must be safe to call from several threads at once.
-  std::function<void(Request&, Response&)> handle;
+  // Builds the response, on the event loop of the request's connection,
+  // waiting with that loop's Loop. Must be safe to call from several loops
+  // at once.
+  std::function<Task<>(Request&, Response&, Loop&)> handle;
 };
 
 struct ServerOptions {
@@ -30,7 +30,7 @@ struct ServerOptions {
   std::string listenAddress;  // host:port; empty host means every address
   size_t threads = 0;         // event loops; 0: one per usable CPU, as descriptors allow
   size_t maxConnections = 262144;
-  size_t blockingWorkers = 0;  // bound of the blocking executor; 0: from CPUs and task budget
+  size_t workers = 0;  // worker threads; 0: from CPUs and task budget
 };
 
 // Opens the listener and serves until accepting fails for good. Returns the

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,40 +68,54 @@ std::string exchange(int port, std::string_view request, std::string_view until)
 // One server for the whole binary: it serves until the process ends.
 struct TestServer {
   int port = freePort();
-  std::mutex mu;  // guards inSlow
-  std::condition_variable cv;
-  int inSlow = 0;
+  std::atomic<int> inSlow{0};
+  int slowRead = -1, slowWrite = -1;  // a byte here: a second slow request came
+
+  // Answers "together" only when a second slow request is handled while the
+  // first waits on its loop (for the byte the second writes, 20 s at most).
+  static Task<> slow(TestServer& ts, Response& resp, Loop& loop) {
+    if (ts.inSlow.fetch_add(1) + 1 >= 2) {
+      char b = 1;
+      EXPECT_EQ(::write(ts.slowWrite, &b, 1), 1);
+      resp.body = "together";
+      co_return;
+    }
+    auto w = loop.watch(ts.slowRead);
+    if (!w) co_return;
+    auto limit = loop.deadline([&w] { (*w)->cancel(); });
+    limit->after(std::chrono::seconds(20));
+    bool came = co_await (*w)->readable();
+    resp.body = came ? "together" : "alone";
+  }
 
   TestServer() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    slowRead = fds[0];
+    slowWrite = fds[1];
     ServerOptions opts;
     opts.listenAddress = "127.0.0.1:" + std::to_string(port);
     opts.threads = 2;
     opts.maxConnections = 4;
     Handler h;
-    h.mayBlock = [](const Request& r) { return r.path == "/slow" || r.path == "/big-blocking"; };
-    h.handle = [this](Request& r, Response& resp) {
-      if (r.path == "/slow") {
-        // Answers "together" only when a second slow request is being
-        // handled at the same time.
-        std::unique_lock lock(mu);
-        ++inSlow;
-        cv.notify_all();
-        bool together = cv.wait_for(lock, std::chrono::seconds(20), [this] { return inSlow >= 2; });
-        resp.body = together ? "together" : "alone";
-        return;
-      }
-      if (r.path == "/big-blocking") {
-        resp.body = std::string(3 << 20, 'c');  // more than the socket takes at once
-        return;
-      }
-      if (r.path == "/headers") {
-        resp.setHeader("www-authenticate", "Basic");
-        resp.setHeader("X-CUSTOM-name", "1");
-        resp.setHeader("x-custom-NAME", "2");  // same header: replaced in place
-        resp.body = std::string(100000, 'b');  // larger than one socket write
-        return;
-      }
-      resp.body = "ok";
+    h.handle = [this](Request& r, Response& resp, Loop& loop) -> Task<> {
+      if (r.path == "/slow") return slow(*this, resp, loop);
+      return [](Request& r, Response& resp, Loop& loop) -> Task<> {
+        if (r.path == "/big-blocking") {
+          // After a wait for a worker: more than the socket takes at once.
+          co_await loop.offload([] {});
+          resp.body = std::string(3 << 20, 'c');
+          co_return;
+        }
+        if (r.path == "/headers") {
+          resp.setHeader("www-authenticate", "Basic");
+          resp.setHeader("X-CUSTOM-name", "1");
+          resp.setHeader("x-custom-NAME", "2");  // same header: replaced in place
+          resp.body = std::string(100000, 'b');  // larger than one socket write
+          co_return;
+        }
+        resp.body = "ok";
+      }(r, resp, loop);
     };
     std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
     int s = connectTo(port);
@@ -188,9 +203,9 @@ TEST(Transport, ConnectionsSpreadOverTheLoops) {
     opts.listenAddress = "127.0.0.1:" + std::to_string(p);
     opts.threads = kLoops;
     Handler h;
-    h.mayBlock = [](const Request&) { return false; };
-    h.handle = [](Request&, Response& resp) {
+    h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
       resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+      co_return;
     };
     std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
     // Up once it answers; read to the end, so that this connection is over.

@@ -33,10 +33,25 @@ std::optional<std::string_view> LineReader::buffered() {
 
 Result<std::optional<std::string_view>> LineReader::next() { return read(true); }
 
-Result<std::optional<std::string_view>> LineReader::tryNext() { return read(false); }
+Result<std::optional<std::string_view>> LineReader::held() { return read(false); }
+
+std::span<char> LineReader::space() {
+  makeRoom();
+  return {buf_.get() + end_, kMaxLine - end_};
+}
+
+void LineReader::received(ssize_t n) {
+  if (n > 0) {
+    end_ += static_cast<size_t>(n);
+  } else if (n == 0) {
+    eof_ = true;
+  } else if (n != -ECANCELED && !err_) {
+    err_ = Error{std::string("read: ") + errnoText(static_cast<int>(-n))};
+  }
+}
 
 Result<std::optional<std::string_view>> LineReader::read(bool wait) {
-  wouldBlock_ = false;
+  needsBytes_ = false;
   for (;;) {
     if (err_) return std::unexpected(*err_);
     if (wake_ != nullptr && wake_->raised()) {
@@ -49,15 +64,11 @@ Result<std::optional<std::string_view>> LineReader::read(bool wait) {
       err_ = Error{"line too long"};
       continue;
     }
-    size_t had = end_ - begin_;  // fill may move the bytes to the front
-    if (auto r = fill(wait); !r) {
-      err_ = r.error();
-      continue;
-    }
-    if (end_ - begin_ == had && !eof_) {  // only without waiting
-      wouldBlock_ = true;
+    if (!wait) {
+      needsBytes_ = true;
       return std::nullopt;
     }
+    if (auto r = fill(); !r) err_ = r.error();
   }
 }
 
@@ -73,13 +84,12 @@ void LineReader::makeRoom() {
   }
 }
 
-// Reads once into the free space. With wait, blocks until bytes or
-// end-of-stream come (or the wake is raised); without, returns with nothing
-// read when the fd has no bytes now.
-Result<> LineReader::fill(bool wait) {
+// Reads once into the free space, blocking until bytes or end-of-stream
+// come (or the wake is raised).
+Result<> LineReader::fill() {
   makeRoom();
   for (;;) {
-    if (wait && wake_ != nullptr) {
+    if (wake_ != nullptr) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -97,7 +107,6 @@ Result<> LineReader::fill(bool wait) {
       return {};
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN && !wait) return {};
     if (errno == EAGAIN && wake_ != nullptr) continue;
     if (errno == EAGAIN) {
       pollfd p{fd_, POLLIN, 0};

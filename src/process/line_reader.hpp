@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -32,20 +33,25 @@ class LineReader final {
   // or kReadAborted.
   Result<std::optional<std::string_view>> next();
 
-  // As next() on a non-blocking fd, without waiting: std::nullopt also when
-  // no complete line is buffered and the fd has no bytes now (wouldBlock()
-  // then tells it from end-of-stream). The wake is only consulted, never
-  // polled: a caller that waits for readiness itself watches for the kill.
-  Result<std::optional<std::string_view>> tryNext();
-  // True when the last tryNext() returned std::nullopt for want of bytes.
-  bool wouldBlock() const { return wouldBlock_; }
+  // The same reader for a caller that reads the descriptor itself (an
+  // event loop): held() is next() without reading. It returns std::nullopt
+  // at end-of-stream, and also when no complete line is held (needsBytes()
+  // then tells it apart): the caller then reads into space() and reports
+  // what the read gave with received(). The wake is only consulted.
+  Result<std::optional<std::string_view>> held();
+  bool needsBytes() const { return needsBytes_; }
+  // The free room behind the held bytes; valid until the next call.
+  std::span<char> space();
+  // What a read into space() returned: a count, 0 at end-of-stream, or
+  // -errno (-ECANCELED, a read that was called off, records nothing).
+  void received(ssize_t n);
 
  private:
-  // next() with wait, tryNext() without.
+  // next() with wait, held() without reading.
   Result<std::optional<std::string_view>> read(bool wait);
   // The line complete in the buffer, or the last bytes at end-of-stream.
   std::optional<std::string_view> buffered();
-  Result<> fill(bool wait);
+  Result<> fill();
   void makeRoom();
 
   int fd_;
@@ -55,7 +61,7 @@ class LineReader final {
   size_t scanned_ = 0;  // bytes in [begin_, scanned_) hold no line feed
   size_t end_ = 0;      // end of buffered bytes
   bool eof_ = false;
-  bool wouldBlock_ = false;
+  bool needsBytes_ = false;
   std::optional<Error> err_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "core/timer.hpp"
@@ -118,62 +119,80 @@ TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
   EXPECT_EQ(blocked.error().message, kReadAborted);
 }
 
-// Without waiting: a line split across writes comes whole once its end is
-// there, an empty pipe says it would block (not end-of-stream), bytes after
-// the last line feed come at end-of-stream, and a raised wake fails the
-// next call even with lines buffered.
-TEST(LineReader, TryNextNeverWaits) {
+// Fed by its caller: held() never reads (bytes in the pipe stay there until
+// the caller reads them into space()), a line split across reads comes whole
+// once its end is there, bytes after the last line feed come at
+// end-of-stream, a cancelled read records nothing, and a raised wake fails
+// the next call even with lines held.
+TEST(LineReader, HeldLinesComeFromWhatTheCallerRead) {
   auto p = makePipe();
   auto wake = Wake::create();
   ASSERT_TRUE(p && wake);
-  ASSERT_TRUE(setNonBlocking(p->first.get(), true));
   LineReader r(p->first.get(), wake->get());
-  auto expectWouldBlock = [&] {
-    auto l = r.tryNext();
+  auto feed = [&] {
+    auto room = r.space();
+    ssize_t n = ::read(p->first.get(), room.data(), room.size());
+    r.received(n < 0 ? -errno : n);
+  };
+  auto expectNeedsBytes = [&] {
+    auto l = r.held();
     ASSERT_TRUE(l);
     EXPECT_EQ(*l, std::nullopt);
-    EXPECT_TRUE(r.wouldBlock());
+    EXPECT_TRUE(r.needsBytes());
   };
   auto expectLine = [&](std::string_view want) {
-    auto l = r.tryNext();
+    auto l = r.held();
     ASSERT_TRUE(l && *l);
     EXPECT_EQ(**l, want);
-    EXPECT_FALSE(r.wouldBlock());
+    EXPECT_FALSE(r.needsBytes());
   };
-  expectWouldBlock();
+  expectNeedsBytes();
   ASSERT_TRUE(writeAll(p->second.get(), "OK u:0"));
-  expectWouldBlock();
+  expectNeedsBytes();  // not read by held()
+  feed();
+  expectNeedsBytes();
+  r.received(-ECANCELED);
   ASSERT_TRUE(writeAll(p->second.get(), ".00\r\nnext\nlast"));
+  feed();
   expectLine("OK u:0.00");
   expectLine("next");
-  expectWouldBlock();
+  expectNeedsBytes();
   p->second.reset();
+  feed();
   expectLine("last");
-  auto end = r.tryNext();
+  auto end = r.held();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, std::nullopt);
-  EXPECT_FALSE(r.wouldBlock());
+  EXPECT_FALSE(r.needsBytes());
+
+  LineReader failed(p->first.get());
+  failed.received(-EIO);
+  auto err = failed.held();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "read: " + errnoText(EIO));
 
   auto p2 = makePipe();
   ASSERT_TRUE(p2);
-  ASSERT_TRUE(setNonBlocking(p2->first.get(), true));
   ASSERT_TRUE(writeAll(p2->second.get(), "one\ntwo\n"));
   LineReader r2(p2->first.get(), wake->get());
+  auto room = r2.space();
+  r2.received(::read(p2->first.get(), room.data(), room.size()));
   wake->get()->raise();
-  auto aborted = r2.tryNext();
+  auto aborted = r2.held();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().message, kReadAborted);
 }
 
-// A read that moves the unread bytes to the front of the buffer and then
-// reads exactly as many bytes as it moved still hands out the line they
-// complete (it once took the unchanged end for "nothing read" and said it
-// would block, leaving a complete reply unread).
-TEST(LineReader, TryNextAfterMovingTheUnreadBytes) {
+// Room made by moving the unread bytes to the front of the buffer is used
+// by the next read, and the line those bytes begin comes whole from it.
+TEST(LineReader, SpaceAfterMovingTheUnreadBytes) {
   auto p = makePipe();
   ASSERT_TRUE(p);
-  ASSERT_TRUE(setNonBlocking(p->first.get(), true));
   LineReader r(p->first.get());
+  auto feed = [&] {
+    auto room = r.space();
+    r.received(::read(p->first.get(), room.data(), room.size()));
+  };
   // 61,990 bytes of lines, then 10 bytes of a line without its end.
   const std::string line(99, 'x');
   std::string first;
@@ -181,20 +200,22 @@ TEST(LineReader, TryNextAfterMovingTheUnreadBytes) {
   first.resize(61990);
   first.back() = '\n';
   ASSERT_TRUE(writeAll(p->second.get(), first + "partial..."));
-  // Every complete line, all from the one read that took the whole pipe.
+  feed();
   const size_t complete = static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
   for (size_t i = 0; i < complete; ++i) {
-    auto l = r.tryNext();
+    auto l = r.held();
     ASSERT_TRUE(l && *l) << i;
   }
-  // Exactly as many bytes as the next read moves to the front: the line's
-  // end, then lines up to that length.
   std::string second = "end\n";
   while (second.size() < first.size()) second += line + "\n";
   second.resize(first.size());
   second.back() = '\n';
   ASSERT_TRUE(writeAll(p->second.get(), second));
-  auto l = r.tryNext();
+  auto l = r.held();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(r.needsBytes());
+  feed();
+  l = r.held();
   ASSERT_TRUE(l && *l);
   EXPECT_EQ(**l, "partial...end");
 }

@@ -1,11 +1,12 @@
-// The check of a reused child allocates nothing once its child has answered
-// a first command: counted by replacing the global allocation functions of
-// this test binary (per thread, so the timer thread does not count).
+// The check of a reused child, attached to its loop, allocates nothing once
+// it has run: counted by replacing the global allocation functions of this
+// test binary (per thread, so other threads do not count).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 
+#include "core/poll_loop.hpp"
 #include "process/test_util.hpp"
 #include "rrdtool/remote_control.hpp"
 
@@ -29,10 +30,13 @@ TEST(RemoteControlAllocations, PwdCheckAllocatesNothing) {
   o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
   auto rc = StartRemoteControl(nullptr, o);
   ASSERT_TRUE(rc) << rc.error().message;
-  ASSERT_TRUE((*rc)->CheckHealth());
+  PollLoop loop;
+  ASSERT_TRUE((*rc)->Attach(loop));
+  ASSERT_TRUE(loop.run((*rc)->HealthCheck()));
   size_t before = allocations;
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*rc)->CheckHealth());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.run((*rc)->HealthCheck()));
   EXPECT_EQ(allocations - before, 0u);
+  (*rc)->Detach();
   EXPECT_TRUE((*rc)->Close());
 }
 

@@ -1,18 +1,20 @@
-// One-shot rrdtool runs through the shell. The calling thread is the one that
-// must act at the deadline, so the limit is the timeout of its poll: no timer.
+// One-shot rrdtool runs through the shell, as one coroutine on the loop of
+// the request: both streams are read as they become readable, the exit is
+// awaited through the pidfd, and the one time limit kills the child.
 #include "rrdtool/oneshot.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "core/os.hpp"
+#include "core/poll_loop.hpp"
 #include "process/process.hpp"
 
 namespace tarvex::rrdtool {
@@ -79,25 +81,6 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Reads what is there; false at end-of-stream or on an error (then *err set).
-bool readSome(int fd, std::string& dst, std::optional<Error>* err) {
-  constexpr size_t kChunk = 65536;
-  for (;;) {
-    ssize_t n = 0;
-    size_t old = dst.size();
-    dst.resize_and_overwrite(old + kChunk, [&](char* p, size_t) {
-      n = ::read(fd, p + old, kChunk);
-      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    if (!*err) *err = Error{"read: " + errnoText(errno)};
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string shellQuote(std::string_view word) {
@@ -128,103 +111,113 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
   return s;
 }
 
-Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+// Reads the stream into buf, handing what came to add, until its end; a read failure
+// is recorded as the run's failure (the first one counts) and kills the
+// child, as the end of the stream would not come otherwise.
+template <typename Add>
+Task<> drain(Watch& stream, std::string& buf, Add add, std::optional<Error>& failure,
+             const std::function<void()>& kill) {
+  for (;;) {
+    size_t old = buf.size();
+    buf.resize(old + kChunk);
+    ssize_t n = co_await stream.readSome({buf.data() + old, kChunk});
+    buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) {
+      add(buf);
+      continue;
+    }
+    if (n < 0) {
+      if (!failure) failure = Error{"read: " + errnoText(static_cast<int>(-n))};
+      kill();
+    }
+    co_return;
+  }
+}
+
+}  // namespace
+
+Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args) {
   if (opts.Timeout <= std::chrono::nanoseconds::zero()) {
-    return fail("rrdtool timeout is not positive");
+    co_return fail("rrdtool timeout is not positive");
   }
   const auto deadline = deadlineAfter(opts.Timeout);
 
   auto in = process::openNullDevice(O_RDONLY);
-  if (!in) return std::unexpected(in.error());
+  if (!in) co_return std::unexpected(in.error());
   auto out = process::makePipe();
-  if (!out) return std::unexpected(out.error());
+  if (!out) co_return std::unexpected(out.error());
   // Best effort: refused (the user's pipe memory limit), the pipe keeps its
   // default capacity and the output is only drained in more steps.
   (void)::fcntl(out->first.get(), F_SETPIPE_SZ, kOutputPipeSize);
   auto err = process::makePipe();
-  if (!err) return std::unexpected(err.error());
-  auto child = process::spawnProcess(
-      process::SpawnSpec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
-                         in->get(),
-                         out->second.get(),
-                         err->second.get()});
-  if (!child) return std::unexpected(child.error());
+  if (!err) co_return std::unexpected(err.error());
+  for (int fd : {out->first.get(), err->first.get()}) {
+    if (auto nb = process::setNonBlocking(fd, true); !nb) co_return std::unexpected(nb.error());
+  }
+  process::SpawnSpec spec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
+                          in->get(),
+                          out->second.get(),
+                          err->second.get()};
+  // posix_spawn returns once the shell has been executed: a worker's wait,
+  // and the child gets the worker's CPUs, not the loop's one.
+  Result<process::Child> child = fail("unable to start " + opts.Shell);
+  co_await loop.offload([&] { child = process::spawnProcess(spec); });
+  if (!child) co_return std::unexpected(child.error());
   in->reset();
   out->second.reset();
   err->second.reset();
   Fd outR = std::move(out->first);
   Fd errR = std::move(err->first);
 
+  auto outW = loop.watch(outR.get());
+  if (!outW) co_return std::unexpected(outW.error());  // the child is killed and reaped
+  auto errW = loop.watch(errR.get());
+  if (!errW) co_return std::unexpected(errW.error());
+
+  bool killed = false;
+  std::function<void()> kill = [&] {
+    if (!killed) (void)child->signal(SIGKILL);
+    killed = true;
+  };
+  // At the limit the child is killed; its streams are still read to their
+  // end, and it is reaped after that.
+  auto limit = loop.deadline(kill);
+  limit->at(deadline);
+
   std::string stdoutText;
   std::string chunk;  // standard error arrives here before BoundedText keeps it
   BoundedText stderrText;
   std::optional<Error> failure;
-  bool killed = false;
-  bool exited = false;
-  auto kill = [&] {
-    if (!killed) (void)child->signal(SIGKILL);
-    killed = true;
-  };
+  // Both streams together: standard error in a task of its own.
+  Task<> errors = drain(
+      **errW, chunk,
+      [&](std::string& c) {
+        stderrText.add(c.data(), c.size());
+        c.clear();
+      },
+      failure, kill);
+  errors.start();
+  co_await drain(
+      **outW, stdoutText, [](std::string&) {}, failure, kill);
+  co_await errors;
 
-  // Ends when both streams are at end-of-stream and the child has exited.
-  while (outR.valid() || errR.valid() || !exited) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    int outAt = -1, errAt = -1, pidAt = -1;
-    if (outR.valid()) {
-      outAt = static_cast<int>(n);
-      fds[n++] = {outR.get(), POLLIN, 0};
-    }
-    if (errR.valid()) {
-      errAt = static_cast<int>(n);
-      fds[n++] = {errR.get(), POLLIN, 0};
-    }
-    if (!outR.valid() && !errR.valid()) {
-      pidAt = static_cast<int>(n);
-      fds[n++] = {child->pidfd(), POLLIN, 0};
-    }
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (!killed) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        kill();
-        continue;
-      }
-      if (deadline != Clock::time_point::max()) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-        tsp = &ts;
-      }
-    }
-    int ready = ::ppoll(fds, n, tsp, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      if (!failure) failure = Error{"poll: " + errnoText(errno)};
-      kill();
-      break;  // the child is still reaped below
-    }
-    if (ready == 0) continue;  // the deadline check above kills
-    if (outAt >= 0 && fds[outAt].revents != 0 && !readSome(outR.get(), stdoutText, &failure)) {
-      outR.reset();
-    }
-    if (errAt >= 0 && fds[errAt].revents != 0) {
-      chunk.clear();
-      bool open = readSome(errR.get(), chunk, &failure);
-      stderrText.add(chunk.data(), chunk.size());
-      if (!open) errR.reset();
-    }
-    if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
-    if (failure) kill();
-  }
-
+  if (auto exited = loop.watch(child->pidfd())) co_await (*exited)->readable();
+  limit.reset();
   auto st = child->wait();
-  if (failure) return std::unexpected(*failure);
-  if (!st) return std::unexpected(st.error());
-  if (st->success()) return stdoutText;
-  if (!stderrText.empty()) return fail(stderrText.text());
-  return fail(st->text());
+  if (failure) co_return std::unexpected(*failure);
+  if (!st) co_return std::unexpected(st.error());
+  if (st->success()) co_return stdoutText;
+  if (!stderrText.empty()) co_return fail(stderrText.text());
+  co_return fail(st->text());
+}
+
+Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
+  PollLoop here;
+  return here.run(RunOneShot(here, opts, args));
 }
 
 }  // namespace tarvex::rrdtool

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
+#include "core/task.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -35,7 +37,10 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
 // standard error text, or when there was none the exit text ("exit status
 // 1", "signal: killed"). A start failure names the program. Timeout <= 0
 // fails at once with "rrdtool timeout is not positive", starting nothing.
-// Thread-safe: each call owns its child.
+// The coroutine runs on loop and starts the child from a worker; the
+// blocking form runs it on the calling thread. Abandoned half-way (its task
+// destroyed), the child is killed and reaped.
+Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args);
 Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args);
 
 }  // namespace tarvex::rrdtool

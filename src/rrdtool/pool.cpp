@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/poll_loop.hpp"
+
 namespace tarvex::rrdtool {
 
 namespace {
@@ -31,8 +33,9 @@ RemoteControlPool::RemoteControlPool(const std::shared_ptr<CancelSignal>& ctx, P
   worker_ = std::thread([this] { attritionWorker(); });
 }
 
-std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts) {
-  return std::make_unique<RemoteControlPool>(ctx, std::move(opts));
+std::unique_ptr<RemoteControlPool> NewPool(const std::shared_ptr<CancelSignal>& ctx,
+                                           PoolOptions opts) {
+  return std::unique_ptr<RemoteControlPool>(new RemoteControlPool(ctx, std::move(opts)));
 }
 
 RemoteControlPool::~RemoteControlPool() { Close(); }
@@ -41,7 +44,7 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::StartChild() {
   return StartRemoteControl(ctx_, opts_.RemoteControlOptions);
 }
 
-Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::takeIdle() {
   if (ctx_->raised()) return fail("rrd tool pool closed");
   // Set to 1; written only when 0, so concurrent Gets do not contend for it.
   if (attritionMarker_.load(std::memory_order_relaxed) == 0) attritionMarker_.exchange(1);
@@ -53,26 +56,36 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::TakeIdle() {
       rrdToolFreeList_.pop_front();
     }
   }
-  if (rc) {
-    rc->OnStdout = nullptr;
-    rc->FollowCaller();
-  }
+  if (rc) rc->OnStdout = nullptr;
   return rc;
 }
 
-Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
-  auto rc = TakeIdle();
-  if (!rc) return rc;
-  if (!*rc) return StartChild();
-  if ((*rc)->CheckHealth()) return rc;
-  // Also reaps a child that died or was killed. No other idle child is tried.
-  (void)(*rc)->Close();
-  rc->reset();
-  return StartChild();
+Task<Result<std::unique_ptr<RemoteControl>>> RemoteControlPool::Get(Loop& loop) {
+  auto idle = takeIdle();
+  if (!idle) co_return std::unexpected(idle.error());
+  if (std::unique_ptr<RemoteControl> rc = std::move(*idle)) {
+    if (rc->Attach(loop)) {
+      rc->FollowCaller();
+      if (co_await rc->HealthCheck()) co_return rc;
+    }
+    // Also reaps a child that died or was killed. No other idle child is
+    // tried.
+    (void)co_await rc->CloseOn(loop);
+  }
+  // posix_spawn waits until the shell has been executed: a worker's wait.
+  Result<std::unique_ptr<RemoteControl>> fresh = nullptr;
+  co_await loop.offload([this, &fresh] { fresh = StartChild(); });
+  if (!fresh) co_return fresh;
+  if (auto a = (*fresh)->Attach(loop); !a) {
+    (void)co_await (*fresh)->CloseOn(loop);
+    co_return std::unexpected(a.error());
+  }
+  co_return fresh;
 }
 
-std::unique_ptr<RemoteControl> RemoteControlPool::Keep(std::unique_ptr<RemoteControl> rc) {
+std::unique_ptr<RemoteControl> RemoteControlPool::keep(std::unique_ptr<RemoteControl> rc) {
   if (!rc) return nullptr;
+  rc->Detach();
   std::lock_guard lock(rrdToolFreeListLock_);
   if (!closed_ && rrdToolFreeList_.size() < static_cast<uint64_t>(opts_.MaxSize)) {
     rrdToolFreeList_.push_back(std::move(rc));
@@ -80,10 +93,36 @@ std::unique_ptr<RemoteControl> RemoteControlPool::Keep(std::unique_ptr<RemoteCon
   return rc;
 }
 
-void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
+Task<> RemoteControlPool::GiveBack(Loop& loop, std::unique_ptr<RemoteControl> rc) {
   // Closed outside the lock: the wait for the child may take up to its time
-  // limit and need not hold up Get and Recycle.
-  if (auto left = Keep(std::move(rc))) (void)left->Close();
+  // limit and need not hold up Get and GiveBack.
+  if (auto left = keep(std::move(rc))) (void)co_await left->CloseOn(loop);
+}
+
+void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
+  if (auto left = keep(std::move(rc))) (void)left->Close();
+}
+
+Task<Result<std::string>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args) {
+  auto rc = co_await Get(loop);
+  if (!rc) co_return std::unexpected(rc.error());
+  std::string out;
+  Result<> r = co_await (*rc)->Command(args, &out);
+  co_await GiveBack(loop, std::move(*rc));
+  if (!r) co_return std::unexpected(r.error());
+  co_return out;
+}
+
+Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
+  PollLoop here;
+  auto rc = here.run(Get(here));
+  if (rc) (*rc)->Detach();
+  return rc;
+}
+
+Result<std::string> RemoteControlPool::Run(const std::vector<std::string>& args) {
+  PollLoop here;
+  return here.run(Run(here, args));
 }
 
 void RemoteControlPool::Close() {
@@ -147,24 +186,6 @@ void RemoteControlPool::attritionWorker() {
     }
     lock.lock();
   }
-}
-
-Result<std::string> RemoteControlPool::Run(const std::vector<std::string>& args) {
-  auto rc = Get();
-  if (!rc) return std::unexpected(rc.error());
-  return RunOn(std::move(*rc), args);
-}
-
-Result<std::string> RemoteControlPool::RunOn(std::unique_ptr<RemoteControl> rc,
-                                             const std::vector<std::string>& args) {
-  std::string out;
-  rc->OnStdout = [&out](std::string_view line) { out.append(line); };
-  Result<> r = rc->RunCommand(args);
-  // The collector refers to this frame; it must not outlive it.
-  rc->OnStdout = nullptr;
-  Recycle(std::move(rc));
-  if (!r) return std::unexpected(r.error());
-  return out;
 }
 
 }  // namespace tarvex::rrdtool

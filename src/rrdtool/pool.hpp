@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
+#include "core/task.hpp"
 #include "rrdtool/cancel.hpp"
 #include "rrdtool/remote_control.hpp"
 
@@ -29,49 +31,53 @@ struct PoolOptions {
 // Idle remote-control children for reuse. Thread-safe. Get hands out a child
 // the caller owns until it gives it back with Recycle; a background worker
 // stops the longest-idle child after each period in which Get was not called.
+class RemoteControlPool;
+
+// A new pool on the heap, whose signal is derived from ctx (may be null),
+// with the defaults applied; starts the attrition worker and no child. Not
+// movable: the worker keeps its address.
+std::unique_ptr<RemoteControlPool> NewPool(const std::shared_ptr<CancelSignal>& ctx,
+                                           PoolOptions opts);
+
 class RemoteControlPool final {
  public:
-  // A pool whose signal is derived from ctx (may be null), with the defaults
-  // applied; starts the attrition worker and no child. Not movable: the
-  // worker keeps its address.
-  RemoteControlPool(const std::shared_ptr<CancelSignal>& ctx, PoolOptions opts);
   // Close()s the pool.
   ~RemoteControlPool();
   RemoteControlPool(const RemoteControlPool&) = delete;
   RemoteControlPool& operator=(const RemoteControlPool&) = delete;
 
-  // A ready child: the longest-idle one after it passed a "pwd" check (on
-  // failure it is closed and a fresh child is started instead; no other idle
-  // child is tried), or a freshly started one when none is idle, unchecked.
-  // "rrd tool pool closed" after Close(). A reused child handed out runs on
-  // the caller's CPU (RemoteControl::FollowCaller), as the caller drives it;
-  // a fresh one has the CPUs of the thread that started it.
-  Result<std::unique_ptr<RemoteControl>> Get();
+  // A ready child attached to loop (RemoteControl::Attach): the longest-idle
+  // one after it passed a "pwd" check (on failure it is closed and a fresh
+  // child is started instead; no other idle child is tried), or a freshly
+  // started one when none is idle, unchecked. "rrd tool pool closed" after
+  // Close(). A reused child runs on the loop's CPU from then on
+  // (RemoteControl::FollowCaller); a fresh one is started on a worker and
+  // has its CPUs.
+  Task<Result<std::unique_ptr<RemoteControl>>> Get(Loop& loop);
 
-  // Get in two halves, for a caller that runs the "pwd" check itself
-  // without blocking (PooledRun). TakeIdle: "rrd tool pool closed" after
-  // Close(); else marks the pool used and returns the longest-idle child
-  // with its OnStdout cleared, or null when none is idle. StartChild: a
-  // fresh child, unchecked.
-  Result<std::unique_ptr<RemoteControl>> TakeIdle();
-  Result<std::unique_ptr<RemoteControl>> StartChild();
-
-  // Takes a child back, healthy or not: appended as the newest idle child,
-  // or closed when MaxSize are idle or the pool is closed. Null is ignored.
-  void Recycle(std::unique_ptr<RemoteControl> rc);
-  // Recycle without the close: returns the child when Recycle would close
-  // it, for a caller that closes it where waiting is allowed.
-  std::unique_ptr<RemoteControl> Keep(std::unique_ptr<RemoteControl> rc);
+  // Gives a child back from loop: detached, then appended as the newest idle
+  // child, or closed on loop when MaxSize are idle or the pool is closed.
+  // Null is ignored.
+  Task<> GiveBack(Loop& loop, std::unique_ptr<RemoteControl> rc);
 
   // The pooled call: takes a child with Get (so a reused child answers
-  // "pwd" first), runs one command on it and returns its output lines
-  // joined with nothing between them. The child is recycled on every way
-  // out, after a failed command as after a successful one; a command is
-  // never sent twice. Errors: Get's, or the command's (see RunCommand).
+  // "pwd" first, in lockstep with the command), runs one command on it and
+  // returns its output lines joined with nothing between them. The child is
+  // given back on every way out, after a failed command as after a
+  // successful one; a command is never sent twice. Errors: Get's, or the
+  // command's (see RemoteControl::Command). Abandoned half-way (its task
+  // destroyed), the child it holds is killed and reaped.
+  Task<Result<std::string>> Run(Loop& loop, const std::vector<std::string>& args);
+
+  // Get and Run on the calling thread, which they block (start-up and
+  // tests); the child Get returns is attached to nothing.
+  Result<std::unique_ptr<RemoteControl>> Get();
   Result<std::string> Run(const std::vector<std::string>& args);
-  // Run's second half, on the child it is given (from Get, or a fresh one).
-  Result<std::string> RunOn(std::unique_ptr<RemoteControl> rc,
-                            const std::vector<std::string>& args);
+
+  // Takes a child back, healthy or not: appended as the newest idle child,
+  // or closed (blocking) when MaxSize are idle or the pool is closed. Null
+  // is ignored.
+  void Recycle(std::unique_ptr<RemoteControl> rc);
 
   // Raises the pool's signal (killing every child bound to it, handed out or
   // idle), stops the attrition worker, and closes the idle children. Later
@@ -83,7 +89,17 @@ class RemoteControlPool final {
   size_t idleCount();
 
  private:
+  friend std::unique_ptr<RemoteControlPool> NewPool(const std::shared_ptr<CancelSignal>& ctx,
+                                                    PoolOptions opts);
+  RemoteControlPool(const std::shared_ptr<CancelSignal>& ctx, PoolOptions opts);
   void attritionWorker();
+  // A fresh child bound to the pool's signal, unchecked.
+  Result<std::unique_ptr<RemoteControl>> StartChild();
+  // Marks the pool used and takes the longest-idle child with its OnStdout
+  // cleared; null when none is idle. "rrd tool pool closed" after Close().
+  Result<std::unique_ptr<RemoteControl>> takeIdle();
+  // Appends rc as the newest idle child; returns it when it is not kept.
+  std::unique_ptr<RemoteControl> keep(std::unique_ptr<RemoteControl> rc);
 
   PoolOptions opts_;
   std::shared_ptr<CancelSignal> ctx_;
@@ -99,8 +115,5 @@ class RemoteControlPool final {
   std::mutex closeMu_;  // guards worker_ against concurrent Close calls
   std::thread worker_;
 };
-
-// A new pool on the heap (see the constructor).
-std::unique_ptr<RemoteControlPool> NewPool(std::shared_ptr<CancelSignal> ctx, PoolOptions opts);
 
 }  // namespace tarvex::rrdtool

@@ -1,7 +1,6 @@
-// Remote-control children. Time limits run on the shared timer service; their
-// callback only calls Kill(), which raises the wake that this object's reads
-// and writes poll beside their pipes and signals through the pidfd, so a
-// timer never closes a descriptor that the owner may be blocked on.
+// Remote-control children. A time limit only calls Kill(), which raises the
+// wake that the exchange consults and signals through the pidfd, and ends
+// the wait under way; it never closes a descriptor that the owner uses.
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 
+#include "core/poll_loop.hpp"
 #include "core/quote.hpp"
 #include "core/timer.hpp"
 
@@ -106,16 +106,15 @@ RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
       wake_(std::move(wake)),
       scanner_(std::make_unique<process::LineReader>(outp_.get(), wake_.get())),
       cmd_(std::move(cmd)) {
-  // The child was started from this thread and has its CPUs.
-  mayFollow_ = ::sched_getaffinity(0, sizeof started_, &started_) == 0;
   // Runs at once when ctx was raised already.
   bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
 }
 
 RemoteControl::~RemoteControl() {
-  // bound_ goes first (declared last), then cmd_'s destructor kills and
-  // reaps a child that Close() did not.
+  // bound_ goes first, then the loop's hold on the pipes, then cmd_'s
+  // destructor kills and reaps a child that Close() did not.
   bound_.reset();
+  Detach();
 }
 
 Result<> RemoteControl::Kill() {
@@ -128,22 +127,30 @@ Result<> RemoteControl::Kill() {
   return {};
 }
 
-Result<> RemoteControl::readReply(const std::function<void(std::string_view)>* sink) {
-  for (;;) {
-    auto line = scanner_->next();
-    if (!line) return fail("unable to read rrdtool command output: " + line.error().message);
-    if (!*line) return fail("unexpected end of command output");
-    std::string_view l = **line;
-    if (l.starts_with("OK ")) {
-      answered_ = true;
-      return {};
-    }
-    if (l.starts_with("ERROR: ")) {
-      answered_ = true;
-      return fail(std::string(l));
-    }
-    if (sink != nullptr && *sink) (*sink)(l);
-  }
+Result<> RemoteControl::Attach(Loop& loop) {
+  Detach();
+  if (!outp_.valid()) return fail("rrdtool remote control closed");
+  auto w = loop.watch(outp_.get());
+  if (!w) return std::unexpected(w.error());
+  loop_ = &loop;
+  outWatch_ = std::move(*w);
+  // The limit's action runs on the loop, between the steps of an exchange:
+  // the kill ends the wait, and the next step reports it.
+  limit_ = loop.deadline([this] { Interrupt(); });
+  return {};
+}
+
+void RemoteControl::Interrupt() {
+  (void)Kill();
+  if (waiting_ != nullptr) waiting_->cancel();
+}
+
+void RemoteControl::Detach() {
+  waiting_ = nullptr;
+  limit_.reset();
+  inWatch_.reset();
+  outWatch_.reset();
+  loop_ = nullptr;
 }
 
 namespace {
@@ -156,69 +163,34 @@ bool brokenDaemonConnection(const Error& e) {
          e.message.find(" while talking to rrdcached") != std::string::npos;
 }
 
-}  // namespace
-
-Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
-  if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
-  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
-  auto r = readReply(&OnStdout);
-  if (r || !brokenDaemonConnection(r.error())) return r;
-  // rrdtool writes a command's output only once it succeeded, so nothing
-  // reached OnStdout; the same line again goes over a new connection.
-  if (auto w = writeAll(inp_.get(), argBuf_, wake_.get()); !w) return w;
-  return readReply(&OnStdout);
-}
-
-namespace {
-
-// The line RunCommand({"pwd"}) writes, without formatting it.
+// The line Command({"pwd"}) writes, without formatting it.
 constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-Result<> RemoteControl::CheckHealth() {
-  // The reply is read straight from the line reader and its output line
-  // dropped.
-  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
-  if (auto w = writeAll(inp_.get(), kPwdLine, wake_.get()); !w) return w;
-  return readReply(nullptr);
-}
-
-Result<> RemoteControl::BeginCommand(const std::vector<std::string>& args, std::string* out) {
-  if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) return f;
-  line_ = argBuf_;
+void RemoteControl::begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed) {
+  line_ = line;
   written_ = 0;
+  sink_ = sink;
   out_ = out;
-  resendAllowed_ = true;
-  outcome_ = {};
-  return {};
-}
-
-void RemoteControl::BeginHealthCheck() {
-  line_ = kPwdLine;
-  written_ = 0;
-  out_ = nullptr;
-  resendAllowed_ = false;
+  resendAllowed_ = resendAllowed;
   outcome_ = {};
 }
 
-RemoteControl::Step RemoteControl::Advance() {
+RemoteControl::Step RemoteControl::advance() {
   auto end = [this](Result<> r) {
     outcome_ = std::move(r);
     return Step::done;
   };
-  // Writing: as writeAll with the wake as its gate, returning where it
-  // would wait.
+  // Writing, with the wake as the gate: a kill ends it with its reason.
   auto all = writeSome(inp_.get(), line_, written_, wake_.get());
   if (!all) return end(std::unexpected(all.error()));
   if (!*all) return Step::write;
-  // Reading: as readReply.
   for (;;) {
-    auto line = scanner_->tryNext();
+    auto line = scanner_->held();
     if (!line) return end(fail("unable to read rrdtool command output: " + line.error().message));
     if (!*line) {
-      if (scanner_->wouldBlock()) return Step::read;
+      if (scanner_->needsBytes()) return Step::read;
       return end(fail("unexpected end of command output"));
     }
     std::string_view l = **line;
@@ -230,55 +202,122 @@ RemoteControl::Step RemoteControl::Advance() {
       answered_ = true;
       Error e{std::string(l)};
       if (!resendAllowed_ || !brokenDaemonConnection(e)) return end(std::unexpected(std::move(e)));
-      // As RunCommand: the same line once more, over rrdtool's new
+      // rrdtool writes a command's output only once it succeeded, so
+      // nothing was collected; the same line again goes over rrdtool's new
       // connection.
       resendAllowed_ = false;
       written_ = 0;
-      return Advance();
+      return advance();
     }
-    if (out_ != nullptr) out_->append(l);
+    if (sink_ == Sink::append) {
+      out_->append(l);
+    } else if (sink_ == Sink::callback && OnStdout) {
+      OnStdout(l);
+    }
   }
 }
 
-void RemoteControl::FollowCaller() {
-  if (!answered_ || !mayFollow_ || closed_) return;
-  int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == cpu_) return;
-  // Only CPUs this server gave: those the child started with, or the one of
-  // the last move. Any other set was chosen for it (a launch command such
-  // as "taskset -c 0-1 rrdtool") and stays.
-  cpu_set_t now;
-  if (::sched_getaffinity(pid(), sizeof now, &now) != 0) return;
-  bool ours = cpu_ < 0 ? CPU_EQUAL(&now, &started_) : CPU_COUNT(&now) == 1 && CPU_ISSET(cpu_, &now);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (!ours || ::sched_setaffinity(pid(), sizeof one, &one) != 0) {
-    mayFollow_ = false;
-    return;
+Task<Result<>> RemoteControl::exchange() {
+  if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
+  limit_->after(commandTimeout_);
+  for (;;) {
+    Step step = advance();
+    if (step == Step::done) break;
+    if (step == Step::read) {
+      auto room = scanner_->space();
+      waiting_ = outWatch_.get();
+      ssize_t n = co_await outWatch_->readSome(room);
+      waiting_ = nullptr;
+      scanner_->received(n);
+      continue;
+    }
+    // The input pipe is full (rare: a command line larger than it): it is
+    // watched for as long as this exchange lasts.
+    if (!inWatch_) {
+      auto w = loop_->watch(inp_.get());
+      if (!w) {
+        outcome_ = std::unexpected(w.error());
+        break;
+      }
+      inWatch_ = std::move(*w);
+    }
+    waiting_ = inWatch_.get();
+    co_await inWatch_->writable();
+    waiting_ = nullptr;
   }
-  cpu_ = cpu;
+  inWatch_.reset();
+  limit_->at(Deadline::Clock::time_point::max());
+  co_return outcome_;
+}
+
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
+  if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
+  begin(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
+  co_return co_await exchange();
+}
+
+Task<Result<>> RemoteControl::HealthCheck() {
+  begin(kPwdLine, Sink::drop, nullptr, false);
+  co_return co_await exchange();
+}
+
+Result<> RemoteControl::runHere(bool health, const std::vector<std::string>* args) {
+  PollLoop here;
+  if (auto a = Attach(here); !a) return a;
+  Result<> r = health ? here.run(HealthCheck()) : here.run(Command(*args, nullptr));
+  Detach();
+  return r;
+}
+
+Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
+  return runHere(false, &args);
+}
+
+Result<> RemoteControl::CheckHealth() { return runHere(true, nullptr); }
+
+void RemoteControl::FollowCaller() {
+  if (!answered_ || closed_) return;
+  cmd_.followCpu(::sched_getcpu());
+}
+
+Result<> RemoteControl::reap() {
+  Result<> outcome;
+  auto st = cmd_.wait();
+  if (!st) {
+    outcome = std::unexpected(st.error());
+  } else if (!st->success()) {
+    outcome = fail(st->text());
+  }
+  bound_.reset();
+  closed_ = outcome;
+  return outcome;
 }
 
 Result<> RemoteControl::Close() {
   if (closed_) return *closed_;
   // Only the owner closes its descriptors; the child sees end-of-stream.
+  Detach();
   scanner_.reset();
   inp_.reset();
   outp_.reset();
-  Result<> outcome;
-  {
-    OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
-    auto st = cmd_.wait();
-    if (!st) {
-      outcome = std::unexpected(st.error());
-    } else if (!st->success()) {
-      outcome = fail(st->text());
-    }
+  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
+  return reap();
+}
+
+Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
+  if (closed_) co_return *closed_;
+  Detach();
+  scanner_.reset();
+  inp_.reset();
+  outp_.reset();
+  // The pidfd turns readable when the child has exited; killed at the
+  // limit, it exits then. Without a watch the reap below waits.
+  if (auto exited = loop.watch(cmd_.pidfd())) {
+    auto limit = loop.deadline([this] { (void)Kill(); });
+    limit->after(commandTimeout_);
+    co_await (*exited)->readable();
   }
-  bound_.reset();
-  closed_ = outcome;
-  return outcome;
+  co_return reap();
 }
 
 }  // namespace tarvex::rrdtool

@@ -1,11 +1,10 @@
 // One long-lived rrdtool child in remote-control mode (one command per line
 // on standard input, output lines and one end line back) and the line that
-// the server writes for a command. Timers never close a descriptor: a time
-// limit kills the child through its pidfd and wakes the owner, who alone
-// closes.
+// the server writes for a command. A time limit never closes a descriptor:
+// it kills the child through its pidfd and ends the owner's wait; the owner
+// alone closes.
 #pragma once
 
-#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/os.hpp"
+#include "core/task.hpp"
 #include "process/line_reader.hpp"
 #include "process/process.hpp"
 #include "rrdtool/cancel.hpp"
@@ -44,15 +45,20 @@ struct RemoteControlOptions {
 
 // One rrdtool child in remote-control mode and the server's ends of its two
 // pipes. Owned by one user at a time; only Kill() may be called from another
-// thread (its own timers and the cancellation signal do so). Nothing records
-// health: a killed child or a failed reader fails every later command.
-// Destroying it without Close() kills and reaps the child.
+// thread (the cancellation signal does so). Nothing records health: a killed
+// child or a failed reader fails every later command. Destroying it without
+// Close() kills and reaps the child.
+//
+// Every exchange (one command line out, its reply back) is one coroutine on
+// an event loop that the owner attaches the child to for as long as it holds
+// it: the child's output is registered with that loop once, and each
+// exchange arms the one time limit there. RunCommand and CheckHealth are the
+// same exchanges driven by poll on the calling thread.
 class RemoteControl final {
  public:
-  // Takes over a started child and the server's ends of its pipes (inp
-  // non-blocking, wake polled beside both) and binds the child to ctx (may
-  // be null; killed at once when ctx was raised already). Made by
-  // StartRemoteControl.
+  // Takes over a started child and the server's ends of its pipes (both
+  // non-blocking) and binds the child to ctx (may be null; killed at once
+  // when ctx was raised already). Made by StartRemoteControl.
   RemoteControl(const std::shared_ptr<CancelSignal>& ctx, std::chrono::nanoseconds commandTimeout,
                 Fd inp, Fd outp, std::unique_ptr<process::Wake> wake, process::Child cmd,
                 std::function<void(std::string_view)> onStdout);
@@ -60,93 +66,103 @@ class RemoteControl final {
   RemoteControl(const RemoteControl&) = delete;
   RemoteControl& operator=(const RemoteControl&) = delete;
 
-  // Sends one command line and reads its reply under the time limit. Lines
-  // other than the end line go to OnStdout (when set). Errors: the quoting
-  // refusal (nothing sent, still usable); the write failure; the whole
-  // "ERROR: ..." line (still usable); "unexpected end of command output";
-  // "unable to read rrdtool command output: %s" (the last three unusable).
-  Result<> RunCommand(const std::vector<std::string>& args);
+  // Attaches the child to loop until Detach(): its output is watched there
+  // and its time limits run there. Errors: the loop's registration failure
+  // (nothing attached). Attaching again first detaches.
+  Result<> Attach(Loop& loop);
+  // Undoes Attach(); nothing when not attached. Close() and the destructor
+  // detach too.
+  void Detach();
 
-  // Runs the command "pwd" as RunCommand({"pwd"}) does with no OnStdout
-  // (same line, same time limit, output dropped), without formatting or a
-  // callback: the check of a reused child. Errors as for RunCommand.
+  // On the attached loop: sends one command line and reads its reply under
+  // the time limit. Output lines other than the end line are appended to
+  // *out, nothing between them, or with out null go to OnStdout (when set).
+  // Errors: the quoting refusal (nothing sent, still usable); the write
+  // failure; the whole "ERROR: ..." line (still usable); "unexpected end of
+  // command output"; "unable to read rrdtool command output: %s" (the last
+  // three unusable).
+  Task<Result<>> Command(const std::vector<std::string>& args, std::string* out);
+  // On the attached loop: the command "pwd" as Command({"pwd"}) sends it
+  // (same line, same time limit), its output dropped: the check of a reused
+  // child. Errors as for Command.
+  Task<Result<>> HealthCheck();
+
+  // Command(args, nullptr) and HealthCheck() on the calling thread, which
+  // they block; the child must not be attached elsewhere meanwhile.
+  Result<> RunCommand(const std::vector<std::string>& args);
   Result<> CheckHealth();
 
-  // The same exchanges without blocking, for an owner that waits for
-  // readiness itself (an event loop) and keeps the time limit itself,
-  // calling Kill() when it passes. Begin one exchange, then call Advance()
-  // until it returns Step::done; after Step::read wait until readFd() is
-  // readable, after Step::write until writeFd() is writable. The lines sent
-  // and the errors are those of RunCommand and CheckHealth.
-  enum class Step { done, read, write };
-  // The command exchange of RunCommand: output lines are appended to *out
-  // (null: dropped), nothing between them. The quoting refusal fails at
-  // once, with nothing sent.
-  Result<> BeginCommand(const std::vector<std::string>& args, std::string* out);
-  // The "pwd" exchange of CheckHealth.
-  void BeginHealthCheck();
-  // Writes and reads what the pipes take and hold now.
-  Step Advance();
-  // The outcome of the exchange that Advance() ended.
-  const Result<>& Outcome() const { return outcome_; }
-  int readFd() const { return outp_.get(); }
-  int writeFd() const { return inp_.get(); }
-
   // Kills the child at once: SIGKILL through the pidfd (never after it was
-  // reaped) and a wake of any read or write blocked on it. Closes nothing.
+  // reaped) and a wake of any read or write waiting on it. Closes nothing.
   // Any thread; always succeeds.
   Result<> Kill();
+
+  // On the attached loop's thread: Kill(), and the wait of an exchange
+  // under way ends at once (the exchange then reports the kill).
+  void Interrupt();
 
   // Closes the pipes (the child sees end-of-stream), waits for the child at
   // most the time limit before killing it, and reaps it. Returns an error
   // with the exit text ("exit status 1", "signal: killed") unless the child
-  // exited with status 0. Called once; later calls return the first outcome.
+  // exited with status 0. Called once; later calls return the first
+  // outcome. Close() blocks the calling thread; CloseOn waits on loop.
   Result<> Close();
+  Task<Result<>> CloseOn(Loop& loop);
 
   pid_t pid() const { return cmd_.pid(); }
-
-  // Asks the system to run the child on the CPU that the calling thread runs
-  // on now; nothing when an earlier call put it there. The child and the
-  // thread that drives it take turns, so they never compete for that CPU,
-  // and each command and each reply wake the other side: on one CPU that
-  // costs a fraction of a wake-up across CPUs. Only once the child has
-  // answered a command (so that its launch command has done its part), and
-  // never when its CPUs are not the ones this server gave it: a launch
-  // command may choose them. Best effort: a refusal leaves the child where
-  // it may run, for good. The owner calls it while the child is not yet
-  // reaped.
-  void FollowCaller();
+  // The time limit of one exchange and of the wait in Close().
   std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
+
+  // Runs the child on the CPU that the calling thread runs on now (see
+  // process::Child::followCpu): the child and the loop that drives it take
+  // turns, so they never compete for that CPU, and each command and reply
+  // wakes the other side on one CPU, a fraction of a wake-up across CPUs.
+  // Only once the child has answered a command, so that its launch command
+  // has done its part. Called by the loop that a handed-out child is
+  // attached to.
+  void FollowCaller();
 
   // Public: the owner sets or clears it between commands. The view is valid
   // only during the call.
   std::function<void(std::string_view)> OnStdout;
 
  private:
-  // Reads lines up to an end line; output lines go to *sink when sink is
-  // not null and *sink is set.
-  Result<> readReply(const std::function<void(std::string_view)>* sink);
+  enum class Step { done, read, write };
+  enum class Sink { drop, append, callback };
+  // Starts an exchange of line; Advance() then writes and reads what the
+  // pipes take and hold now.
+  void begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed);
+  Step advance();
+  // Drives the exchange begun on the attached loop to its end.
+  Task<Result<>> exchange();
+  Result<> runHere(bool health, const std::vector<std::string>* args);
+  // The end of Close and CloseOn once the child has exited (or was killed).
+  Result<> reap();
 
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking
-  Fd outp_;  // read end of the child's standard output
+  Fd outp_;  // read end of the child's standard output, non-blocking
   std::unique_ptr<process::Wake> wake_;
-  std::unique_ptr<process::LineReader> scanner_;  // over outp_, polls wake_
+  std::unique_ptr<process::LineReader> scanner_;  // over outp_
   process::Child cmd_;
   std::string argBuf_;  // cleared, not freed, between commands
-  // The exchange that Advance() drives.
+  // The exchange that advance() drives.
   std::string_view line_;       // what is written; argBuf_ or the pwd line
   size_t written_ = 0;          // bytes of line_ written
-  std::string* out_ = nullptr;  // where output lines go; null: dropped
-  bool resendAllowed_ = false;  // a command may go once more (see RunCommand)
+  Sink sink_ = Sink::drop;      // where output lines go
+  std::string* out_ = nullptr;  // with Sink::append
+  bool resendAllowed_ = false;  // a command may go once more (see Command)
   Result<> outcome_;
   std::optional<Result<>> closed_;
-  // FollowCaller(): the CPUs the child started with, the one CPU it last
-  // gave the child (-1: none), and whether it may still move it.
-  cpu_set_t started_{};
-  int cpu_ = -1;
-  bool mayFollow_ = false;
-  bool answered_ = false;             // an end line was read
+  bool answered_ = false;  // an end line was read
+  // While attached (declared after the pipes, so released before they
+  // close): the loop, the watch of the output, the one of the input while a
+  // write waits (rare: a full pipe), the wait under way and the time limit.
+  Loop* loop_ = nullptr;
+  std::unique_ptr<Watch> outWatch_;
+  std::unique_ptr<Watch> inWatch_;
+  Watch* waiting_ = nullptr;
+  std::unique_ptr<Deadline> limit_;
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
 };
 

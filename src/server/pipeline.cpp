@@ -14,20 +14,16 @@ namespace tarvex {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A POST whose parameters are decoded from its form body.
 bool isFormPost(const Request& req) {
   if (req.method != "POST") return false;
   auto type = req.header("Content-Type");
-  return type && startsWith(*type, "application/x-www-form-urlencoded");
+  return type && type->starts_with("application/x-www-form-urlencoded");
 }
 
 // Form bodies above this take long enough to decode (a 4 MiB body of two
-// million parameters takes about half a second) that they go off the event
-// loops; below it decoding takes well under a millisecond.
+// million parameters takes about half a second) that they are decoded on a
+// worker; below it decoding takes well under a millisecond.
 constexpr size_t kLargeFormBody = 16 * 1024;
 
 }  // namespace
@@ -44,29 +40,29 @@ void logRequest(const Request& req, const Response& resp,
 
 }  // namespace
 
-void logHandler(Request& req, Response& resp) {
+Task<> logHandler(Request& req, Response& resp, Loop& loop) {
   auto start = std::chrono::steady_clock::now();
-  mainHandler(req, resp);
-  // Work left for the event loop is part of the request: the line is
-  // written once it has finished the response.
-  if (resp.deferred) {
-    resp.deferred->then([&req, start](Response& done) { logRequest(req, done, start); });
-    return;
-  }
+  co_await mainHandler(req, resp, loop);
   logRequest(req, resp, start);
 }
 
-void mainHandler(Request& req, Response& resp) {
+Task<> mainHandler(Request& req, Response& resp, Loop& loop) {
   resp.setHeader("Access-Control-Allow-Origin", "*");
   resp.setHeader("Access-Control-Allow-Methods", "*");
   resp.setHeader("Access-Control-Allow-Headers", "*");
   resp.setHeader("Access-Control-Allow-Credentials", "true");
-  if (req.method == "OPTIONS") return;
+  if (req.method == "OPTIONS") co_return;
 
   Params params;
   std::string_view signedBytes;
   if (req.method == "POST") {
-    if (isFormPost(req)) params = decodeParams(req.body);
+    if (isFormPost(req)) {
+      if (req.body.size() > kLargeFormBody) {
+        co_await loop.offload([&] { params = decodeParams(req.body); });
+      } else {
+        params = decodeParams(req.body);
+      }
+    }
     signedBytes = req.body;
   } else {
     params = decodeParams(req.rawQuery);
@@ -78,24 +74,19 @@ void mainHandler(Request& req, Response& resp) {
       .passwords = passwords ? &*passwords : nullptr,
       .allowUnauthenticated = Config.AllowUnauthenticatedAccess(),
   };
-  if (!auth::Authorize(policy, req, resp, params, signedBytes, std::time(nullptr))) return;
-  routeHandler(req, resp, params);
+  bool admitted =
+      co_await auth::Authorize(policy, req, resp, params, signedBytes, std::time(nullptr), loop);
+  if (!admitted) co_return;
+  co_await routeHandler(req, resp, params, loop);
 }
 
-void routeHandler(const Request& req, Response& resp, const Params& params) {
+Task<> routeHandler(const Request& req, Response& resp, const Params& params, Loop& loop) {
   if (const Route* route = findRoute(req.path)) {
-    route->handle(req, resp, params);
-    return;
+    co_await route->handle(req, resp, params, loop);
+    co_return;
   }
   resp.body += "404";
   resp.status = 404;
-}
-
-bool requestMayBlock(const Request& req) {
-  if (req.method == "OPTIONS") return false;
-  if (const Route* route = findRoute(req.path); route && route->mayBlock) return true;
-  if (req.body.size() > kLargeFormBody && isFormPost(req)) return true;
-  return passwords && auth::CarriesBasicCredentials(req);
 }
 
 }  // namespace tarvex

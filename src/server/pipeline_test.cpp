@@ -4,13 +4,16 @@
 
 #include "server/routes.hpp"
 #include "state/state.hpp"
+#include "support/counting_loop.hpp"
 
 namespace tarvex {
 namespace {
 
-Response run(Request req) {
+Response run(Request req, int* offloaded = nullptr) {
   Response resp;
-  mainHandler(req, resp);
+  testsupport::CountingLoop loop;
+  loop.run(mainHandler(req, resp, loop));
+  if (offloaded != nullptr) *offloaded = loop.offloaded;
   return resp;
 }
 
@@ -112,41 +115,39 @@ TEST_F(PipelineTest, PostTakesFormBodyAndIgnoresQuery) {
   }
 }
 
-TEST_F(PipelineTest, BlockingRequests) {
-  EXPECT_TRUE(requestMayBlock(make("GET", "/api/v1/graph")));
-  // An export waits for its child on the event loop.
-  EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/xport")));
-  EXPECT_TRUE(requestMayBlock(make("GET", "/api/v1/list_metrics")));
-  EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/graph")));
-  EXPECT_FALSE(requestMayBlock(make("GET", "/api/v1/ping")));
-  EXPECT_FALSE(requestMayBlock(make("GET", "/")));
-  EXPECT_FALSE(
-      requestMayBlock(make("GET", "/api/v1/ping", "", "", {{"Authorization", "Basic YTpi"}})));
-  // Large form bodies are decoded off the event loops; other large bodies
-  // are never decoded.
+// Large form bodies are decoded on a worker; small ones, other large
+// bodies (never decoded) and OPTIONS stay where the request runs.
+TEST_F(PipelineTest, OnlyLargeFormBodiesAreDecodedOnAWorker) {
   const std::pair<std::string, std::string> form = {"Content-Type",
                                                     "application/x-www-form-urlencoded"};
   const std::string large(16 * 1024 + 1, 'a'), small(16 * 1024, 'a');
-  EXPECT_TRUE(requestMayBlock(make("POST", "/api/v1/ping", "", large, {form})));
-  EXPECT_FALSE(requestMayBlock(make("POST", "/api/v1/ping", "", small, {form})));
-  EXPECT_FALSE(
-      requestMayBlock(make("POST", "/api/v1/ping", "", large, {{"Content-Type", "text/plain"}})));
-  EXPECT_FALSE(requestMayBlock(make("PUT", "/api/v1/ping", "", large, {form})));
-  EXPECT_FALSE(requestMayBlock(make("OPTIONS", "/api/v1/ping", "", large, {form})));
+  struct Case {
+    Request req;
+    int offloaded;
+  };
+  const Case cases[] = {
+      {make("POST", "/api/v1/ping", "", large, {form}), 1},
+      {make("POST", "/api/v1/ping", "", small, {form}), 0},
+      {make("POST", "/api/v1/ping", "", large, {{"Content-Type", "text/plain"}}), 0},
+      {make("PUT", "/api/v1/ping", "", large, {form}), 0},
+      {make("OPTIONS", "/api/v1/ping", "", large, {form}), 0},
+  };
+  for (const auto& c : cases) {
+    int offloaded = -1;
+    Response r = run(c.req, &offloaded);
+    EXPECT_EQ(offloaded, c.offloaded) << c.req.method << " " << c.req.body.size();
+    EXPECT_EQ(r.effectiveStatus(), 200);
+  }
 }
 
 TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
-  const std::vector<std::pair<std::string_view, bool>> want = {
-      {"/api/v1/xport", false},
-      {"/api/v1/graph", true},
-      {"/api/v1/ping", false},
-      {"/api/v1/list_metrics", true},
-      {"/", false},
+  const std::vector<std::string_view> want = {
+      "/api/v1/xport", "/api/v1/graph", "/api/v1/ping", "/api/v1/list_metrics", "/",
   };
-  std::vector<std::pair<std::string_view, bool>> got;
-  for (const Route& r : routes()) got.emplace_back(r.path, r.mayBlock);
+  std::vector<std::string_view> got;
+  for (const Route& r : routes()) got.emplace_back(r.path);
   EXPECT_EQ(got, want);
-  for (const auto& [path, mayBlock] : want) {
+  for (const auto& path : want) {
     ASSERT_NE(findRoute(path), nullptr) << path;
     EXPECT_EQ(findRoute(path)->path, path);
   }

@@ -10,24 +10,26 @@
 namespace tarvex {
 namespace {
 
-void pingHandler(const Request&, Response& resp, const Params&) {
+Task<> pingHandler(const Request&, Response& resp, const Params&, Loop&) {
   resp.body += "\"pong\"";
   resp.contentType = "text/json; charset=utf8";
   resp.status = 200;
+  co_return;
 }
 
-void indexHandler(const Request&, Response& resp, const Params&) {
+Task<> indexHandler(const Request&, Response& resp, const Params&, Loop&) {
   resp.body += indexHTML;
   resp.contentType = "text/html; charset=utf8";
   resp.status = 200;
+  co_return;
 }
 
 constexpr std::array kRoutes = {
-    Route{"/api/v1/xport", endpoints::xportHandler, false},
-    Route{"/api/v1/graph", endpoints::graphHandler, true},
-    Route{"/api/v1/ping", pingHandler, false},
-    Route{"/api/v1/list_metrics", endpoints::listMetricsHandler, true},
-    Route{"/", indexHandler, false},
+    Route{"/api/v1/xport", endpoints::xportHandler},
+    Route{"/api/v1/graph", endpoints::graphHandler},
+    Route{"/api/v1/ping", pingHandler},
+    Route{"/api/v1/list_metrics", endpoints::listMetricsHandler},
+    Route{"/", indexHandler},
 };
 
 }  // namespace

@@ -1,22 +1,19 @@
-// The route table: every path the server answers, its handler, and whether
-// handling may block (and so runs off the event loops). The router and the
-// may-block decision both read this one table. Constant; safe from any
-// thread.
+// The route table: every path the server answers and its handler.
+// Constant; safe from any thread.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 
 namespace tarvex {
 
 struct Route {
   std::string_view path;  // compared byte for byte with the normalised path
-  void (*handle)(const Request& req, Response& resp, const Params& params);
-  // Waits for a child process on the calling thread. The export waits on
-  // its event loop instead, through the work it leaves there.
-  bool mayBlock;
+  Task<> (*handle)(const Request& req, Response& resp, const Params& params, Loop& loop);
 };
 
 // The routes in the order they are compared; a path that matches none gets

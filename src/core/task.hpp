@@ -1,0 +1,158 @@
+// Task<T>: a lazily started C++20 coroutine that yields one value, the way
+// every wait of a request's work is written (see core/loop.hpp). A task runs
+// on the thread that resumes it; nothing here is thread-safe: a task belongs
+// to one event loop at a time. Exceptions are not used: one that escapes a
+// task ends the process.
+//
+// A task is awaited by another task (co_await), or started by its owner with
+// start() and, if it did not finish at once, given a callback for its end
+// (onDone), which is how the transport waits for a handler. The Task object
+// owns the coroutine frame; destroying it destroys a frame that is
+// suspended, with whatever its locals own.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace tarvex {
+
+template <typename T = void>
+class Task;
+
+namespace task_detail {
+
+// Coroutine frames come from a cache of freed frames kept per thread, by
+// size, so that request work that runs again and again allocates nothing
+// once warm. A frame may be freed on another thread than the one that made
+// it; it then joins that thread's cache.
+void* allocateFrame(std::size_t n);
+void freeFrame(void* p, std::size_t n) noexcept;
+
+struct PromiseBase {
+  static void* operator new(std::size_t n) { return allocateFrame(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { freeFrame(p, n); }
+
+  std::coroutine_handle<> continuation;  // resumed at the end, when set
+  void (*onDone)(void*) = nullptr;       // else called at the end, when set
+  void* onDoneArg = nullptr;
+  bool started = false;
+  bool done = false;
+
+  struct Final {
+    bool await_ready() const noexcept { return false; }
+    template <typename P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      PromiseBase& p = h.promise();
+      p.done = true;
+      if (p.continuation) return p.continuation;
+      // The callback may destroy the task: nothing touches it afterwards.
+      if (p.onDone != nullptr) p.onDone(p.onDoneArg);
+      return std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  Final final_suspend() const noexcept { return {}; }
+  [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() { return std::move(*value); }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void take() const noexcept {}
+};
+
+}  // namespace task_detail
+
+template <typename T>
+class [[nodiscard]] Task final {
+ public:
+  using promise_type = task_detail::Promise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task() = default;
+  explicit Task(Handle h) noexcept : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  bool valid() const noexcept { return static_cast<bool>(h_); }
+  bool done() const noexcept { return h_ && h_.promise().done; }
+
+  // Runs the task up to its first wait (or its end). Once.
+  void start() {
+    h_.promise().started = true;
+    h_.resume();
+  }
+  // Calls fn(arg) when a started task that has not finished yet ends. fn
+  // may destroy the task.
+  void onDone(void (*fn)(void*), void* arg) noexcept {
+    h_.promise().onDone = fn;
+    h_.promise().onDoneArg = arg;
+  }
+  // The value of a finished task; once.
+  T result() { return h_.promise().take(); }
+
+  // co_await task: starts it (unless start() did), and resumes the awaiting
+  // coroutine with its value once it has ended.
+  auto operator co_await() noexcept {
+    struct Awaiter {
+      Handle h;
+      bool await_ready() const noexcept { return h.promise().done; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting) noexcept {
+        h.promise().continuation = waiting;
+        if (h.promise().started) return std::noop_coroutine();
+        h.promise().started = true;
+        return h;
+      }
+      T await_resume() { return h.promise().take(); }
+    };
+    return Awaiter{h_};
+  }
+
+ private:
+  void reset() noexcept {
+    if (h_) h_.destroy();
+    h_ = {};
+  }
+  Handle h_;
+};
+
+namespace task_detail {
+
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+
+inline Task<void> Promise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+}  // namespace task_detail
+
+}  // namespace tarvex
