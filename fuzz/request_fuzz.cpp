@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/poll_loop.hpp"
 #include "core/request.hpp"
 #include "core/urlcode.hpp"
 #include "endpoints/graph.hpp"
@@ -134,7 +135,8 @@ void configure(unsigned mode) {
 Response run(Request req) {
   Response resp;
   Quiet quiet;
-  tarvex::mainHandler(req, resp);
+  tarvex::PollLoop loop;  // nothing waits but for its workers, which run here
+  loop.run(tarvex::mainHandler(req, resp, loop));
   return resp;
 }
 

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -416,6 +417,108 @@ TEST_F(FaultTest, HangingRrdtoolEndsAtTheTimeLimitWhilePingsAreAnswered) {
   // replaces and reaps them.
   ::unlink(dir_.file("hang").c_str());
   expectEndpointsServe(*server, before.response.body);
+  expectNoZombies(*server);
+}
+
+// ---- no connection waits for another ----
+
+// A hundred graphs and four listings whose children hang until their time
+// limits, each on a connection of its own, hold up nothing else: a fast
+// graph, an export that finds no idle child and starts a fresh one, a
+// listing and a ping with good basic credentials are each answered in their
+// own time, and the hung ones end at their limits with their usual answers.
+TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
+  const std::string htpasswd = dir_.file("htpasswd");
+  ASSERT_TRUE(addHtpasswdUser(htpasswd, "alice", "wonder", HtpasswdScheme::bcrypt));
+  const std::vector<std::string> auth = {"Authorization: " + basicAuthorization("alice", "wonder")};
+  // The listing command waits (as `sleep`) while the file "hang" exists.
+  const std::string list = dir_.write(
+      "list-or-hang.sh",
+      "#!/bin/sh\n[ -e '" + dir_.file("hang") + "' ] && exec sleep 60\nexec '" + list_ + "'\n",
+      0755);
+  dir_.write("hang", "");
+  auto server = startFaked(list,
+                           "rrdtool_timeout = \"12s\"\nlist_rrds_timeout = \"12s\"\n"
+                           "basic_auth_htpasswd_file = \"" +
+                               htpasswd + "\"\n");
+  ASSERT_TRUE(server->started());
+
+  constexpr int kGraphs = 100, kListings = 4;
+  std::vector<RawConnection> hung;
+  auto send = [&](const std::string& target) {
+    hung.emplace_back(server->port());
+    ASSERT_TRUE(hung.back().ok()) << hung.back().error();
+    Exchange ex = hung.back().exchange(buildRequest("GET", target, auth), 0, {}, 5s);
+    ASSERT_TRUE(ex.sentAll) << ex.describe();
+  };
+  const auto sent = Clock::now();
+  for (int i = 0; i < kGraphs; ++i) send(graphTarget(":HANG"));
+  for (int i = 0; i < kListings; ++i) send("/api/v1/list_metrics");
+  // Every one of them waits in a child of its own: a graph's is `sleep`,
+  // a listing's the shell that runs its command.
+  ASSERT_TRUE(eventually([&] {
+    size_t graphs = 0, listings = 0;
+    for (const auto& c : childrenOf(server->pid())) {
+      graphs += c.comm == "sleep";
+      listings += c.comm == "sh";
+    }
+    return graphs == kGraphs && listings == kListings;
+  })) << "the hung requests did not all reach their children: "
+      <<
+      [&] {
+        std::map<std::string, int> comms;
+        for (const auto& c : childrenOf(server->pid())) ++comms[c.comm];
+        std::string t;
+        for (const auto& [k, v] : comms) t += k + "=" + std::to_string(v) + " ";
+        return t;
+      }()
+      << server->log().substr(0, 3000);
+  ::unlink(dir_.file("hang").c_str());
+
+  // Each answered long before the hung ones end.
+  auto quick = [&](const std::string& target) {
+    auto start = Clock::now();
+    RawConnection c(server->port());
+    Exchange ex = c.exchange(buildRequest("GET", target, auth), 1, {}, 30s);
+    EXPECT_LT(seconds(Clock::now() - start), 6.0) << target;
+    EXPECT_EQ(ex.responses.size(), 1u) << target << ": " << ex.describe();
+    return ex.responses.empty() ? HttpResponse{} : ex.responses[0];
+  };
+  HttpResponse g = quick(graphTarget());
+  EXPECT_EQ(g.status, 200) << g.body;
+  EXPECT_TRUE(g.body.starts_with("<?xml")) << g.body.substr(0, 80);
+  HttpResponse x = quick(xportTarget());
+  EXPECT_EQ(x.status, 200) << x.body;
+  EXPECT_TRUE(x.body.starts_with("{")) << x.body.substr(0, 80);
+  HttpResponse l = quick("/api/v1/list_metrics");
+  EXPECT_EQ(l.status, 200) << l.body;
+  EXPECT_EQ(l.body, metricsOf({a_, b_}));
+  HttpResponse p = quick("/api/v1/ping");
+  EXPECT_EQ(p.body, kPong);
+  EXPECT_LT(seconds(Clock::now() - sent), 11.0) << "the quick requests outlasted the limits";
+
+  // The hung ones, at their limits.
+  for (size_t i = 0; i < hung.size(); ++i) {
+    Exchange ex = hung[i].read(1, {}, 60s);
+    ASSERT_EQ(ex.responses.size(), 1u) << i << ": " << ex.describe();
+    const HttpResponse& r = ex.responses[0];
+    if (i < kGraphs) {
+      EXPECT_EQ(r.status, 400) << i;
+      EXPECT_EQ(r.body, "signal: killed") << i;
+    } else {
+      EXPECT_EQ(r.status, 500) << i;
+      EXPECT_EQ(r.body, "internal error serving request") << i;
+    }
+  }
+  EXPECT_GE(seconds(Clock::now() - sent), 11.9);
+  EXPECT_TRUE(server->waitForLogLine("listing command failed: signal: killed").has_value())
+      << server->log();
+  // The listings' children, killed at the limit, wait in the pool until
+  // exports take them in turn, which replaces and reaps them.
+  for (int i = 0; i < 2 + kListings; ++i) {
+    HttpResponse again = quick(xportTarget());
+    EXPECT_EQ(again.status, 200) << again.body;
+  }
   expectNoZombies(*server);
 }
 

@@ -42,7 +42,7 @@ void* allocateFrame(std::size_t n) {
       --cache.counts[c];
       return f;
     }
-    return ::operator new(c * kGrain);
+    return ::operator new(c* kGrain);
   }
   return ::operator new(n);
 }
