@@ -20,6 +20,7 @@
 #include "endpoints/xport.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
+#include "state/scoped_config.hpp"
 #include "state/state.hpp"
 #include "support/files.hpp"
 #include "support/json_checker.hpp"
@@ -54,19 +55,19 @@ class HandlersTest : public ::testing::Test {
     fs::create_directory(dir_->file("sub"));
     makeRRD(*a_);
     makeRRD(*b_);
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing().has_value());
+    suiteConfig_ = new ScopedConfig;
+    ASSERT_TRUE(suiteConfig_->populated());
     auto started = StartRRDToolPool();
     ASSERT_TRUE(started.has_value()) << started.error().message;
   }
   static void TearDownTestSuite() {
     RRDToolPool.reset();
+    delete suiteConfig_;
     delete dir_;
   }
-  void SetUp() override {
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing().has_value());
-  }
+  // Each test starts from the default configuration; what it sets goes
+  // with it.
+  void SetUp() override { ASSERT_TRUE(config_.populated()); }
 
   static Response call(void (*handler)(const Request&, Response&, const Params&),
                        const Params& params) {
@@ -85,8 +86,11 @@ class HandlersTest : public ::testing::Test {
   static TempDir* dir_;
   static std::string* a_;
   static std::string* b_;
+  static ScopedConfig* suiteConfig_;  // the one the pool was started with
+  ScopedConfig config_;
 };
 TempDir* HandlersTest::dir_;
+ScopedConfig* HandlersTest::suiteConfig_;
 std::string* HandlersTest::a_;
 std::string* HandlersTest::b_;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/routes.hpp"
-#include "state/state.hpp"
+#include "state/scoped_config.hpp"
 
 namespace tarvex {
 namespace {
@@ -34,13 +34,15 @@ const std::vector<std::pair<std::string, std::string>> kCors = {
     {"Access-Control-Allow-Credentials", "true"},
 };
 
+// Each test starts from the default configuration and no password table,
+// and its changes to Config end with it.
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing());
+    ASSERT_TRUE(config_.populated());
     passwords.reset();
   }
+  ScopedConfig config_;
 };
 
 TEST_F(PipelineTest, FixedRoutes) {
