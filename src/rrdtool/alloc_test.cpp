@@ -1,6 +1,7 @@
 // The check of a reused child allocates nothing once its child has answered
 // a first command: counted by replacing the global allocation functions of
-// this test binary (per thread, so the timer thread does not count).
+// this test binary, which holds nothing else (per thread, so the timer
+// thread does not count).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
