@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,13 +97,14 @@ class PoolEndToEndTest : public TwoRrdFilesTest {
 
   // Waits until the fake has noted line (10 s at most).
   bool waitForReceived(const std::string& line) const {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& r : received()) {
-        if (r.line == line) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          for (const auto& r : received()) {
+            if (r.line == line) return true;
+          }
+          return false;
+        },
+        10s, 10ms);
   }
 
   std::string fake_;

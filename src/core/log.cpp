@@ -28,24 +28,38 @@ struct StampCache {
 // atomic update and never sleeps unless a long line is being written. A
 // longer line may take several writes, so it holds the lock alone. Writers
 // are preferred, so a steady flow of short lines cannot starve a long one.
+//
+// A lock that cannot be had (its set-up failed, or taking it failed) is not
+// taken: the line is written unlocked rather than dropped, delayed or made a
+// reason to end the process. A short line stays whole anyway; only a long
+// one may then interleave with others. Unlocking a lock not held would be
+// undefined, so unlock() is called only after a lock() that succeeded.
 class LineLock final {
  public:
   LineLock() {
     pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
+    bool withAttr = pthread_rwlockattr_init(&attr) == 0;
+    if (withAttr) {
+      // Without the preference the lock still works, only fairness is lost.
+      (void)pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    }
+    usable_ = pthread_rwlock_init(&lock_, withAttr ? &attr : nullptr) == 0;
+    if (withAttr) pthread_rwlockattr_destroy(&attr);
   }
   LineLock(const LineLock&) = delete;
   LineLock& operator=(const LineLock&) = delete;
 
-  void lockShort() { pthread_rwlock_rdlock(&lock_); }
-  void lockLong() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  // True when the lock is now held (shared, or alone); false leaves it
+  // untouched.
+  bool lockShort() { return usable_ && pthread_rwlock_rdlock(&lock_) == 0; }
+  bool lockLong() { return usable_ && pthread_rwlock_wrlock(&lock_) == 0; }
+  // Only after a lockShort or lockLong that returned true; then it cannot
+  // fail (its one error is a lock not held).
+  void unlock() { (void)pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
+  bool usable_ = false;  // pthread_rwlock_init succeeded
 };
 
 LineLock& lineLock() {
@@ -67,14 +81,10 @@ void appendStamp(std::string& line) {
 
 void writeLine(const std::string& line) {
   LineLock& lock = lineLock();
-  if (line.size() <= PIPE_BUF) {
-    lock.lockShort();
-  } else {
-    lock.lockLong();
-  }
+  bool held = line.size() <= PIPE_BUF ? lock.lockShort() : lock.lockLong();
   // Errors are dropped: there is nowhere to report them.
   (void)writeAll(STDERR_FILENO, line);
-  lock.unlock();
+  if (held) lock.unlock();
 }
 
 }  // namespace

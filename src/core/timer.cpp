@@ -138,25 +138,11 @@ TimerService::Entry TimerService::removeAt(size_t i) {
 
 OneShotTimer::OneShotTimer(TimerService& service, std::chrono::nanoseconds after,
                            TimerService::Callback fn)
-    : service_(&service), id_(service.scheduleAfter(after, std::move(fn))) {}
-
-OneShotTimer::OneShotTimer(OneShotTimer&& other) noexcept
-    : service_(std::exchange(other.service_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-
-OneShotTimer& OneShotTimer::operator=(OneShotTimer&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    service_ = std::exchange(other.service_, nullptr);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
+    : pending_(Pending{&service, service.scheduleAfter(after, std::move(fn))}) {}
 
 bool OneShotTimer::cancel() {
-  if (service_ == nullptr) return false;
-  bool pending = std::exchange(service_, nullptr)->cancel(id_);
-  id_ = 0;
-  return pending;
+  auto p = pending_.take();
+  return p && p->service->cancel(p->id);
 }
 
 }  // namespace tarvex

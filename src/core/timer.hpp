@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/registration.hpp"
+
 namespace tarvex {
 
 class TimerService final {
@@ -86,19 +88,21 @@ class OneShotTimer final {
  public:
   OneShotTimer() = default;
   OneShotTimer(TimerService& service, std::chrono::nanoseconds after, TimerService::Callback fn);
-  ~OneShotTimer() { cancel(); }
-  OneShotTimer(OneShotTimer&& other) noexcept;
-  OneShotTimer& operator=(OneShotTimer&& other) noexcept;
-  OneShotTimer(const OneShotTimer&) = delete;
-  OneShotTimer& operator=(const OneShotTimer&) = delete;
 
   // True when the callback was still pending and now never runs. Idempotent.
   bool cancel();
-  bool armed() const { return service_ != nullptr; }
+  bool armed() const { return pending_.held(); }
 
  private:
-  TimerService* service_ = nullptr;
-  TimerService::Id id_ = 0;
+  struct Pending {
+    TimerService* service;
+    TimerService::Id id;
+  };
+  struct Cancel {
+    void operator()(const Pending& p) const { p.service->cancel(p.id); }
+  };
+
+  UniqueRegistration<Pending, Cancel> pending_;
 };
 
 }  // namespace tarvex

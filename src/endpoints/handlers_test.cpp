@@ -21,6 +21,7 @@
 #include "endpoints/xport.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
+#include "state/scoped_config.hpp"
 #include "state/state.hpp"
 #include "support/files.hpp"
 #include "support/json_checker.hpp"
@@ -55,19 +56,19 @@ class HandlersTest : public ::testing::Test {
     fs::create_directory(dir_->file("sub"));
     makeRRD(*a_);
     makeRRD(*b_);
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing().has_value());
+    suiteConfig_ = new ScopedConfig;
+    ASSERT_TRUE(suiteConfig_->populated());
     auto started = StartRRDToolPool();
     ASSERT_TRUE(started.has_value()) << started.error().message;
   }
   static void TearDownTestSuite() {
     RRDToolPool.reset();
+    delete suiteConfig_;
     delete dir_;
   }
-  void SetUp() override {
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing().has_value());
-  }
+  // Each test starts from the default configuration; what it sets goes
+  // with it.
+  void SetUp() override { ASSERT_TRUE(config_.populated()); }
 
   // Runs the handler on a loop of its own, driven on this thread.
   static Response call(Task<> (*handler)(const Request&, Response&, const Params&, Loop&),
@@ -88,8 +89,11 @@ class HandlersTest : public ::testing::Test {
   static TempDir* dir_;
   static std::string* a_;
   static std::string* b_;
+  static ScopedConfig* suiteConfig_;  // the one the pool was started with
+  ScopedConfig config_;
 };
 TempDir* HandlersTest::dir_;
+ScopedConfig* HandlersTest::suiteConfig_;
 std::string* HandlersTest::a_;
 std::string* HandlersTest::b_;
 

@@ -4,12 +4,15 @@
 #include "http/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "support/proc.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -57,16 +60,6 @@ class Gate {
   int waiting_ = 0;
   int passed_ = 0;
 };
-
-// Polls until pred holds (up to a generous bound).
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
   struct Case {
@@ -133,13 +126,16 @@ TEST(BlockingExecutor, IdleWorkersEndButOneStays) {
   ASSERT_TRUE(gate.waitWaiting(4));
   gate.open();
   ASSERT_TRUE(gate.waitPassed(4));
-  EXPECT_TRUE(eventually([&] { return (*ex)->workers() == 1; })) << (*ex)->workers();
+  EXPECT_TRUE(testsupport::eventually([&] { return (*ex)->workers() == 1; })) << (*ex)->workers();
   // The one that stays still takes tasks.
   std::atomic<bool> ran{false};
   (*ex)->submit([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return ran.load(); }));
 }
 
+// The gate opens only once the destroying thread waits for the worker, so
+// the executor is already stopping when the running task ends: the queued
+// task can never be taken.
 TEST(BlockingExecutor, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
   BlockingOptions opts;
   opts.maxWorkers = 1;
@@ -153,14 +149,26 @@ TEST(BlockingExecutor, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
   });
   (*ex)->submit([&] { ++queuedRan; });
   ASSERT_TRUE(gate.waitWaiting(1));
-  std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
-    gate.open();
+  const BlockingExecutor* executor = ex->get();
+  std::atomic<pid_t> destroyer{0};
+  std::atomic<bool> destroyed{false};
+  std::thread destroying([&] {
+    destroyer = ::gettid();
+    ex->reset();
+    destroyed = true;
   });
-  ex->reset();
+  // The worker is inside the task and holds none of the executor's locks,
+  // so a futex wait inside the executor is the wait for its workers.
+  bool waiting = testsupport::eventually([&] {
+    pid_t tid = destroyer.load();
+    return tid != 0 && testsupport::threadWaitsOnFutexIn(tid, executor, sizeof *executor);
+  });
+  EXPECT_TRUE(waiting) << "the destroying thread never waited for the worker";
+  EXPECT_FALSE(destroyed.load()) << "destruction did not wait for the running task";
+  gate.open();
+  destroying.join();
   EXPECT_EQ(finished.load(), 1);
   EXPECT_EQ(queuedRan.load(), 0);
-  opener.join();
 }
 
 }  // namespace

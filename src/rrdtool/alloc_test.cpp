@@ -1,6 +1,7 @@
 // The check of a reused child, attached to its loop, allocates nothing once
 // it has run: counted by replacing the global allocation functions of this
-// test binary (per thread, so other threads do not count).
+// test binary, which holds nothing else (per thread, so other threads do
+// not count).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

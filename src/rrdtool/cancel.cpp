@@ -37,7 +37,7 @@ CancelSignal::Registration CancelSignal::onRaise(const std::shared_ptr<CancelSig
   }
   uint64_t id = sig->nextId_++;
   sig->actions_.emplace(id, std::move(fn));
-  return Registration(sig, id);
+  return Registration(Binding{sig, id});
 }
 
 void CancelSignal::remove(uint64_t id) {
@@ -49,23 +49,8 @@ void CancelSignal::remove(uint64_t id) {
   }
 }
 
-CancelSignal::Registration::Registration(Registration&& o) noexcept
-    : sig_(std::move(o.sig_)), id_(std::exchange(o.id_, 0)) {}
-
-CancelSignal::Registration& CancelSignal::Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    reset();
-    sig_ = std::move(o.sig_);
-    id_ = std::exchange(o.id_, 0);
-  }
-  return *this;
-}
-
-void CancelSignal::Registration::reset() {
-  if (id_ == 0) return;
-  if (auto sig = sig_.lock()) sig->remove(id_);
-  sig_.reset();
-  id_ = 0;
+void CancelSignal::Unbind::operator()(const Binding& b) const {
+  if (auto sig = b.sig.lock()) sig->remove(b.id);
 }
 
 }  // namespace tarvex::rrdtool

@@ -11,9 +11,22 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/registration.hpp"
+
 namespace tarvex::rrdtool {
 
 class CancelSignal final {
+  // What onRaise binds: the action with this id on that signal.
+  struct Binding {
+    std::weak_ptr<CancelSignal> sig;
+    uint64_t id;
+  };
+  // Removes the action unless the signal is gone; waits for the signal's
+  // lock, so a running action has finished.
+  struct Unbind {
+    void operator()(const Binding& b) const;
+  };
+
  public:
   // A signal that is raised only by raise().
   static std::shared_ptr<CancelSignal> make();
@@ -28,24 +41,9 @@ class CancelSignal final {
   void raise();
   bool raised() const { return raised_.load(std::memory_order_acquire); }
 
-  // Unbinds on destruction; once the destructor returns the action is not
+  // Unbinds on destruction or reset(); once that returns the action is not
   // running and never will. Move-only; made by onRaise, or empty.
-  class Registration final {
-   public:
-    Registration() = default;
-    // The binding with this id on sig (what onRaise returns).
-    Registration(std::weak_ptr<CancelSignal> sig, uint64_t id) : sig_(std::move(sig)), id_(id) {}
-    ~Registration() { reset(); }
-    Registration(Registration&& o) noexcept;
-    Registration& operator=(Registration&& o) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    void reset();
-
-   private:
-    std::weak_ptr<CancelSignal> sig_;
-    uint64_t id_ = 0;
-  };
+  using Registration = UniqueRegistration<Binding, Unbind>;
 
   // Binds fn: it runs once when the signal is raised, or at once on this
   // thread if it already was. fn runs under the signal's lock: it must only

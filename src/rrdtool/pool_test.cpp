@@ -368,19 +368,32 @@ TEST_F(PoolTest, AttritionStopsTheLongestIdleChildPerQuietPeriod) {
   EXPECT_EQ(process::testing::readFile(log() + ".stopped"), want);
 }
 
+// Gets follow one another without a pause for two and a half periods, so
+// each period has many and no tick finds the pool unused; the longest gap
+// between two Gets is reported, as only a gap of a whole period could let
+// a child go.
 TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
+  using Clock = std::chrono::steady_clock;
   PoolOptions o = realOptions();
   o.AttritionDelay = 1s;
   auto pool = NewPool(nullptr, o);
   fill(*pool, 2);
-  auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto start = Clock::now();
+  auto last = start;
+  Clock::duration longestGap{};
+  size_t idle = 2;
+  while (idle == 2 && last - start < 2500ms) {
     auto rc = pool->Get();
     ASSERT_TRUE(rc);
     pool->Recycle(std::move(*rc));
-    EXPECT_EQ(pool->idleCount(), 2u);
-    std::this_thread::sleep_for(50ms);
+    idle = pool->idleCount();
+    auto now = Clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
   }
+  EXPECT_EQ(idle, 2u) << "longest gap between Gets: "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+                      << " ms";
 }
 
 TEST_F(PoolTest, CloseKillsEverythingAndRefusesFurtherUse) {

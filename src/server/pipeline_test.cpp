@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/routes.hpp"
-#include "state/state.hpp"
+#include "state/scoped_config.hpp"
 #include "support/counting_loop.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvex {
 namespace {
@@ -37,13 +37,15 @@ const std::vector<std::pair<std::string, std::string>> kCors = {
     {"Access-Control-Allow-Credentials", "true"},
 };
 
+// Each test starts from the default configuration and no password table,
+// and its changes to Config end with it.
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config = TarvexConfig{};
-    ASSERT_TRUE(Config.PopulateMissing());
+    ASSERT_TRUE(config_.populated());
     passwords.reset();
   }
+  ScopedConfig config_;
 };
 
 TEST_F(PipelineTest, FixedRoutes) {
@@ -140,29 +142,53 @@ TEST_F(PipelineTest, OnlyLargeFormBodiesAreDecodedOnAWorker) {
   }
 }
 
-TEST(RouteTable, PathsInOrderAndWhichMayBlock) {
-  const std::vector<std::string_view> want = {
-      "/api/v1/xport", "/api/v1/graph", "/api/v1/ping", "/api/v1/list_metrics", "/",
+// Each endpoint path reaches its own handler, seen in an answer that only
+// that handler gives; none of them needs a child to give it.
+TEST_F(PipelineTest, EndpointPathsReachTheirHandlers) {
+  Config.ListRRDsCommand = "";  // the listing answers that it is disabled
+  struct Case {
+    std::string path, query;
+    int status;
+    std::string body;
   };
-  std::vector<std::string_view> got;
-  for (const Route& r : routes()) got.emplace_back(r.path);
-  EXPECT_EQ(got, want);
-  for (const auto& path : want) {
-    ASSERT_NE(findRoute(path), nullptr) << path;
-    EXPECT_EQ(findRoute(path)->path, path);
-  }
-  for (std::string_view other : {"/api/v1/ping/", "/API/v1/ping", "", "/index.html"}) {
-    EXPECT_EQ(findRoute(other), nullptr) << other;
+  const Case cases[] = {
+      {"/api/v1/xport", "format=csv", 400, "invalid format: \"csv\""},
+      {"/api/v1/graph", "format=csv", 400, "unknown query param: \"format\""},
+      {"/api/v1/list_metrics", "", 501, "listing not enabled"},
+  };
+  for (const auto& c : cases) {
+    Response r = run(make("GET", c.path, c.query));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.path << ": " << r.body;
   }
 }
 
-TEST(RequestId, ShiftsConnectionNumber) {
-  Request r;
-  r.connectionNumber = 1;
-  r.requestNumber = 1;
-  EXPECT_EQ(r.id(), 4294967297u);
-  r.connectionNumber = 2;
-  EXPECT_EQ(r.id(), 8589934593u);
+// The request log line names the request by its id: the connection number
+// in the upper 32 bits, the request's number on it in the lower ones.
+TEST_F(PipelineTest, LogLineCarriesTheRequestId) {
+  struct Case {
+    uint64_t connection, request;
+    std::string id;
+  };
+  const Case cases[] = {
+      {1, 1, "4294967297"},           // the first request of the first connection
+      {1, 2, "4294967298"},           // the next one on it
+      {2, 1, "8589934593"},           // the first of the next connection
+      {1, 4294967295, "8589934591"},  // the last number still below connection 2
+  };
+  for (const auto& c : cases) {
+    Request req = make("GET", "/api/v1/ping");
+    req.connectionNumber = c.connection;
+    req.requestNumber = c.request;
+    Response resp;
+    testsupport::LogCapture log;
+    testsupport::CountingLoop loop;
+    loop.run(logHandler(req, resp, loop));
+    log.restore();
+    EXPECT_NE(log.text().find(" id=" + c.id + " method=GET path=/api/v1/ping status=200 "),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "support/proc.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -110,6 +112,17 @@ bool processListensOn(pid_t pid, int port) {
   }
   ::closedir(d);
   return found;
+}
+
+bool threadWaitsOnFutexIn(pid_t tid, const void* begin, size_t size) {
+  // "<number> <argument 1> ...", each argument in hexadecimal; the first
+  // argument of futex(2) is the word waited on.
+  std::istringstream in(readFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+  long number = -1;
+  uintptr_t word = 0;
+  if (!(in >> number >> std::hex >> word) || number != SYS_futex) return false;
+  auto first = reinterpret_cast<uintptr_t>(begin);
+  return word >= first && word < first + size;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,

@@ -1,5 +1,6 @@
 // Other processes and this one seen through /proc: children, descriptors,
-// status fields, limits and listening sockets, and a bounded wait for a
+// status fields, limits, listening sockets and a thread's futex wait, and a
+// bounded wait for a
 // condition to come true. Reads only; a process that ends meanwhile simply
 // shows less. Safe from any thread.
 #pragma once
@@ -37,6 +38,12 @@ std::string openFilesLimit(pid_t pid);
 // Whether the process listens on TCP port `port` (any local address), judged
 // from /proc/net/tcp{,6} and the process's descriptors.
 bool processListensOn(pid_t pid, int port);
+
+// Whether thread tid of this process is asleep in a futex wait on a word in
+// [begin, begin + size): for an object whose mutex nobody else holds, the
+// thread waits on one of its condition variables. False when the thread is
+// running, gone, or its system call cannot be read.
+bool threadWaitsOnFutexIn(pid_t tid, const void* begin, size_t size);
 
 // Polls pred every `every` until it holds or the timeout passes; its last
 // outcome.
