@@ -60,7 +60,7 @@ void must(tarvex::Result<> r, const char* what) {
 
 void run(const std::vector<std::string>& argv) {
   auto nul = must(openNullDevice(O_RDWR), "open");
-  auto c = must(spawnProcess(SpawnSpec{argv, nul.get(), nul.get(), nul.get()}), "spawn");
+  auto c = must(spawnProcess(SpawnOptions{argv, nul.get(), nul.get(), nul.get()}), "spawn");
   auto st = must(c.wait(), "wait");
   if (!st.success()) die(argv[0] + " " + argv[1] + ": " + st.text());
 }
@@ -72,9 +72,9 @@ class RawPipe {
     auto in = must(makePipe(), "pipe");
     auto out = must(makePipe(), "pipe");
     auto nul = must(openNullDevice(O_WRONLY), "open");
-    child_ =
-        must(spawnProcess(SpawnSpec{{"rrdtool", "-"}, in.first.get(), out.second.get(), nul.get()}),
-             "spawn");
+    child_ = must(
+        spawnProcess(SpawnOptions{{"rrdtool", "-"}, in.first.get(), out.second.get(), nul.get()}),
+        "spawn");
     w_ = std::move(in.second);
     r_ = std::move(out.first);
   }
@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
     a = Clock::now();
     auto p = must(makePipe(), "pipe");
     auto nul = must(openNullDevice(O_RDWR), "open");
-    auto c = must(spawnProcess(SpawnSpec{direct, nul.get(), p.second.get(), nul.get()}), "spawn");
+    auto c =
+        must(spawnProcess(SpawnOptions{direct, nul.get(), p.second.get(), nul.get()}), "spawn");
     p.second.reset();
     std::string png;
     char tmp[65536];

@@ -1,5 +1,5 @@
 // The word splitter of graph and export specifications
-// (SplitSpecification).
+// (SplitWords).
 //
 // Properties: on raw input it fails only with its two messages, and its
 // words are non-empty and valid UTF-8; a text without quotes or backslashes
@@ -74,7 +74,7 @@ std::string quoteWord(const std::vector<char32_t>& word, int style) {
 }
 
 void checkRaw(std::string_view text) {
-  auto r = tarvex::endpoints::SplitSpecification(text);
+  auto r = tarvex::endpoints::SplitWords(text);
   if (!r) {
     FUZZ_CHECK(
         r.error().message == "No closing quotation" || r.error().message == "No escaped character",
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text += quoteWord(word, fdp.ConsumeIntegralInRange<int>(0, 2));
     if (!plain.empty()) words.push_back(plain);
   }
-  auto r = tarvex::endpoints::SplitSpecification(text);
+  auto r = tarvex::endpoints::SplitWords(text);
   FUZZ_CHECK(r.has_value(), text);
   FUZZ_CHECK(*r == words, text);
   return 0;

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   logf("listening on {}", Config.ListenAddress);
   http::raiseOpenFileLimit();
   http::ServerOptions opts;
-  opts.serverName = "tarvex";
-  opts.listenAddress = Config.ListenAddress;
+  opts.ServerName = "tarvex";
+  opts.ListenAddress = Config.ListenAddress;
   auto served = http::ListenAndServe(opts, http::Handler{logHandler});
   fatalf("error in ListenAndServe: {}", served.error().message);
 }

@@ -30,7 +30,7 @@ Result<Command> buildGraphCommand(const Params& params) {
         return unknownParam(name);
       });
   if (err) return std::unexpected(std::move(*err));
-  auto words = specificationWords(spec, "graph");
+  auto words = parameterWords(spec, "graph");
   if (!words) return std::unexpected(words.error());
   if (format.empty()) format = "SVG";
   auto type = imgFormatToContentType.find(format);

@@ -113,10 +113,10 @@ Task<> list(Listing& l, Response& resp, const Params& params) {
   } else if (!nullOut) {
     started = std::unexpected(nullOut.error());
   } else {
-    process::SpawnSpec spec{{Config.Shell, "-c", Config.ListRRDsCommand},
-                            nullIn->get(),
-                            l.writeEnd.get(),
-                            nullOut->get()};
+    process::SpawnOptions spec{{Config.Shell, "-c", Config.ListRRDsCommand},
+                               nullIn->get(),
+                               l.writeEnd.get(),
+                               nullOut->get()};
     // posix_spawn returns once the shell has been executed: a worker's wait.
     co_await l.loop.offload([&] { started = process::spawnProcess(spec); });
   }

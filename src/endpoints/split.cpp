@@ -51,7 +51,7 @@ class RuneReader {
 
 }  // namespace
 
-Result<std::vector<std::string>> SplitSpecification(std::string_view spec) {
+Result<std::vector<std::string>> SplitWords(std::string_view spec) {
   enum class State { kPlain, kSingle, kDouble };
   std::vector<std::string> words;
   std::string word;
@@ -103,9 +103,9 @@ Result<std::vector<std::string>> SplitSpecification(std::string_view spec) {
   return words;
 }
 
-Result<std::vector<std::string>> specificationWords(std::string_view spec, std::string_view kind) {
+Result<std::vector<std::string>> parameterWords(std::string_view spec, std::string_view kind) {
   if (spec.empty()) return fail("empty " + std::string(kind) + " specification");
-  auto words = SplitSpecification(spec);
+  auto words = SplitWords(spec);
   if (!words) {
     return std::unexpected(words.error().wrap("unable to perform arg splitting on " +
                                               std::string(kind) + " specification"));

@@ -13,7 +13,7 @@ struct SplitCase {
   std::string error;  // empty: success expected
 };
 
-TEST(SplitSpecification, Table) {
+TEST(SplitWords, Table) {
   const SplitCase cases[] = {
       {"", {}, ""},
       {"   \t\n ", {}, ""},
@@ -61,7 +61,7 @@ TEST(SplitSpecification, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = SplitSpecification(c.in);
+    auto got = SplitWords(c.in);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, c.words);
@@ -72,7 +72,7 @@ TEST(SplitSpecification, Table) {
   }
 }
 
-TEST(SplitSpecification, SpaceSet) {
+TEST(SplitWords, SpaceSet) {
   for (char32_t r :
        {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
         char32_t{0x2000}, char32_t{0x2005}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029},

@@ -35,7 +35,7 @@ Result<Command> buildXportCommand(const Params& params) {
         return unknownParam(name);
       });
   if (err) return std::unexpected(std::move(*err));
-  auto words = specificationWords(spec, "xport");
+  auto words = parameterWords(spec, "xport");
   if (!words) return std::unexpected(words.error());
   if (json) cmd.args.push_back("--json");
   cmd.args.push_back("--");

@@ -15,8 +15,8 @@ Result<> startDetachedThread(std::move_only_function<void()> fn) {
 }
 
 BlockingExecutor::BlockingExecutor(BlockingOptions opts) : opts_(std::move(opts)) {
-  if (opts_.maxWorkers == 0) opts_.maxWorkers = 1;
-  if (!opts_.startThread) opts_.startThread = startDetachedThread;
+  if (opts_.MaxWorkers == 0) opts_.MaxWorkers = 1;
+  if (!opts_.StartThread) opts_.StartThread = startDetachedThread;
 }
 
 Result<std::unique_ptr<BlockingExecutor>> BlockingExecutor::Create(BlockingOptions opts) {
@@ -39,7 +39,7 @@ BlockingExecutor::~BlockingExecutor() {
 
 // live_ already counts the worker; a refused thread takes it back.
 Result<> BlockingExecutor::startWorker() {
-  auto started = opts_.startThread([this] { workerLoop(); });
+  auto started = opts_.StartThread([this] { workerLoop(); });
   if (!started) {
     std::lock_guard lock(mu_);
     --live_;
@@ -54,7 +54,7 @@ void BlockingExecutor::submit(std::move_only_function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     // Each queued task needs a waiting worker of its own, or a new one.
-    if (tasks_.size() > idle_ && live_ < opts_.maxWorkers) {
+    if (tasks_.size() > idle_ && live_ < opts_.MaxWorkers) {
       ++live_;
       start = true;
     }
@@ -69,7 +69,7 @@ size_t BlockingExecutor::workers() {
   return live_;
 }
 
-// Runs on a worker thread: takes tasks until none arrives within idleExit
+// Runs on a worker thread: takes tasks until none arrives within IdleExit
 // (the last worker stays), or until the executor stops.
 void BlockingExecutor::workerLoop() {
   std::unique_lock lock(mu_);
@@ -77,7 +77,7 @@ void BlockingExecutor::workerLoop() {
     while (tasks_.empty() && !stopping_) {
       ++idle_;
       bool got =
-          work_.wait_for(lock, opts_.idleExit, [this] { return !tasks_.empty() || stopping_; });
+          work_.wait_for(lock, opts_.IdleExit, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (!got && live_ > 1) {
         --live_;

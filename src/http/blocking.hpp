@@ -1,12 +1,12 @@
 // A bounded pool of worker threads for handlers that may block. A task that
-// finds no idle worker starts one, up to maxWorkers; past that bound, or when
+// finds no idle worker starts one, up to MaxWorkers; past that bound, or when
 // the system refuses a new thread (a task limit reached), it waits in the
 // queue for the next worker that comes free: a refused thread is never an
 // error. Thread-safe.
 //
 // Workers: Create starts the first one, and from then on at least one lives
 // until the executor is destroyed, so a queued task always has a worker to
-// run it; the others end after idleExit without a task. Workers are detached; the destructor tells
+// run it; the others end after IdleExit without a task. Workers are detached; the destructor tells
 // them to stop and waits until every one has ended (a running task is
 // finished first, tasks still queued are destroyed without running).
 #pragma once
@@ -24,11 +24,11 @@
 namespace tarvex::http {
 
 struct BlockingOptions {
-  size_t maxWorkers = 16;  // at least 1
-  std::chrono::milliseconds idleExit = std::chrono::seconds(30);
+  size_t MaxWorkers = 16;  // at least 1
+  std::chrono::milliseconds IdleExit = std::chrono::seconds(30);
   // Starts fn on a new thread, or fails with the system's reason. Empty:
   // startDetachedThread.
-  std::function<Result<>(std::move_only_function<void()> fn)> startThread;
+  std::function<Result<>(std::move_only_function<void()> fn)> StartThread;
 };
 
 class BlockingExecutor final {

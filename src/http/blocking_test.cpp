@@ -78,8 +78,8 @@ TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
     SCOPED_TRACE(c.name);
     std::atomic<int> granted{0}, refused{0};
     BlockingOptions opts;
-    opts.maxWorkers = c.maxWorkers;
-    opts.startThread = [&](std::move_only_function<void()> fn) -> Result<> {
+    opts.MaxWorkers = c.maxWorkers;
+    opts.StartThread = [&](std::move_only_function<void()> fn) -> Result<> {
       if (c.threadsAllowed >= 0 && granted.load() >= c.threadsAllowed) {
         ++refused;
         return fail("Resource temporarily unavailable");
@@ -107,7 +107,7 @@ TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
 
 TEST(BlockingExecutor, CreateFailsWhenNoThreadCanStart) {
   BlockingOptions opts;
-  opts.startThread = [](std::move_only_function<void()>) -> Result<> {
+  opts.StartThread = [](std::move_only_function<void()>) -> Result<> {
     return fail("unable to start a thread: Resource temporarily unavailable");
   };
   auto ex = BlockingExecutor::Create(std::move(opts));
@@ -117,8 +117,8 @@ TEST(BlockingExecutor, CreateFailsWhenNoThreadCanStart) {
 
 TEST(BlockingExecutor, IdleWorkersEndButOneStays) {
   BlockingOptions opts;
-  opts.maxWorkers = 4;
-  opts.idleExit = 20ms;
+  opts.MaxWorkers = 4;
+  opts.IdleExit = 20ms;
   auto ex = BlockingExecutor::Create(std::move(opts));
   ASSERT_TRUE(ex.has_value()) << ex.error().message;
   Gate gate;
@@ -138,7 +138,7 @@ TEST(BlockingExecutor, IdleWorkersEndButOneStays) {
 // task can never be taken.
 TEST(BlockingExecutor, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
   BlockingOptions opts;
-  opts.maxWorkers = 1;
+  opts.MaxWorkers = 1;
   auto ex = BlockingExecutor::Create(std::move(opts));
   ASSERT_TRUE(ex.has_value()) << ex.error().message;
   Gate gate;

@@ -324,7 +324,7 @@ class Session final {
   Session(Shared& sh, std::unique_ptr<Connection> c)
       : connection_(std::move(c)),
         sh_(sh),
-        server_(sh.opts.serverName),
+        server_(sh.opts.ServerName),
         // Bounded, so that framing that never ends (a chunk line or a
         // trailer without its line end) fails the request instead of
         // growing the buffer: no request needs more buffered at once than
@@ -664,9 +664,9 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, LoopLoad& own, Shared& sh, A
     sock.set_option(tcp::no_delay(true), ignored);
     // Counted before the check, so that loops accepting at once cannot
     // together pass the limit.
-    if (sh.active.fetch_add(1, std::memory_order_relaxed) >= sh.opts.maxConnections) {
+    if (sh.active.fetch_add(1, std::memory_order_relaxed) >= sh.opts.MaxConnections) {
       sh.active.fetch_sub(1, std::memory_order_relaxed);
-      asio::co_spawn(loop, refuseConnection(std::move(sock), sh.opts.serverName), asio::detached);
+      asio::co_spawn(loop, refuseConnection(std::move(sock), sh.opts.ServerName), asio::detached);
       continue;
     }
     uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -785,7 +785,7 @@ void raiseOpenFileLimit() {
 }
 
 Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
-  size_t threads = opts.threads ? opts.threads : eventLoopCount();
+  size_t threads = opts.Threads ? opts.Threads : eventLoopCount();
 
   // The loops, like everything serving uses, live as long as the process.
   // Where descriptors run out before all are made, fewer loops serve.
@@ -805,12 +805,12 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   }
   asio::io_context& home = *loops[0];
 
-  auto endpoint = resolveListenAddress(opts.listenAddress, home);
+  auto endpoint = resolveListenAddress(opts.ListenAddress, home);
   if (!endpoint) return std::unexpected(endpoint.error());
 
   tcp::acceptor acceptor(home);
   boost::system::error_code ec;
-  std::string prefix = "listen tcp " + opts.listenAddress + ": ";
+  std::string prefix = "listen tcp " + opts.ListenAddress + ": ";
   acceptor.open(endpoint->protocol(), ec);
   if (ec) return fail(prefix + "socket: " + ec.message());
   setCloexec(acceptor.native_handle());
@@ -821,7 +821,7 @@ Result<> ListenAndServe(const ServerOptions& opts, Handler handler) {
   if (ec) return fail(prefix + "listen: " + ec.message());
 
   BlockingOptions workerOpts;
-  workerOpts.maxWorkers = opts.workers ? opts.workers : workerCount();
+  workerOpts.MaxWorkers = opts.Workers ? opts.Workers : workerCount();
   auto workers = BlockingExecutor::Create(std::move(workerOpts));
   if (!workers) return std::unexpected(workers.error());
   // Shared lives as long as the process: sessions and workers reference it.

@@ -26,11 +26,11 @@ struct Handler {
 };
 
 struct ServerOptions {
-  std::string serverName = "tarvex";
-  std::string listenAddress;  // host:port; empty host means every address
-  size_t threads = 0;         // event loops; 0: one per usable CPU, as descriptors allow
-  size_t maxConnections = 262144;
-  size_t workers = 0;  // worker threads; 0: from CPUs and task budget
+  std::string ServerName = "tarvex";
+  std::string ListenAddress;  // host:port; empty host means every address
+  size_t Threads = 0;         // event loops; 0: one per usable CPU, as descriptors allow
+  size_t MaxConnections = 262144;
+  size_t Workers = 0;  // worker threads; 0: from CPUs and task budget
 };
 
 // Opens the listener and serves until accepting fails for good. Returns the

@@ -94,9 +94,9 @@ struct TestServer {
     slowRead = fds[0];
     slowWrite = fds[1];
     ServerOptions opts;
-    opts.listenAddress = "127.0.0.1:" + std::to_string(port);
-    opts.threads = 2;
-    opts.maxConnections = 4;
+    opts.ListenAddress = "127.0.0.1:" + std::to_string(port);
+    opts.Threads = 2;
+    opts.MaxConnections = 4;
     Handler h;
     h.handle = [this](Request& r, Response& resp, Loop& loop) -> Task<> {
       if (r.path == "/slow") return slow(*this, resp, loop);
@@ -200,8 +200,8 @@ TEST(Transport, ConnectionsSpreadOverTheLoops) {
   static const int port = [] {
     int p = freePort();
     ServerOptions opts;
-    opts.listenAddress = "127.0.0.1:" + std::to_string(p);
-    opts.threads = kLoops;
+    opts.ListenAddress = "127.0.0.1:" + std::to_string(p);
+    opts.Threads = kLoops;
     Handler h;
     h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
       resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));

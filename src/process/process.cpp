@@ -178,17 +178,17 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<Child> spawnProcess(const SpawnSpec& what) {
-  if (what.argv.empty()) return fail("unable to start a process: no program given");
-  const std::string& program = what.argv[0];
+Result<Child> spawnProcess(const SpawnOptions& what) {
+  if (what.Argv.empty()) return fail("unable to start a process: no program given");
+  const std::string& program = what.Argv[0];
   auto startFailure = [&](int err) {
     return fail("unable to start " + program + ": " + errnoText(err));
   };
-  if (what.stdinFd < 0 || what.stdoutFd < 0 || what.stderrFd < 0) return startFailure(EBADF);
+  if (what.StdinFd < 0 || what.StdoutFd < 0 || what.StderrFd < 0) return startFailure(EBADF);
   // A source among 0..2 (a server started with a standard stream closed
   // gets pipes there) could be overwritten by an earlier dup2 in the child:
   // such sources are first copied above 2.
-  int from[3] = {what.stdinFd, what.stdoutFd, what.stderrFd};
+  int from[3] = {what.StdinFd, what.StdoutFd, what.StderrFd};
   Fd moved[3];
   for (int i = 0; i < 3; ++i) {
     if (from[i] > 2) continue;
@@ -203,7 +203,7 @@ Result<Child> spawnProcess(const SpawnSpec& what) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  if (what.ignoreSigpipe) {
+  if (what.IgnoreSigpipe) {
     // posix_spawn cannot set SIG_IGN, but an ignored signal that is not
     // reset stays ignored across exec.
     sigdelset(&all, SIGPIPE);
@@ -227,8 +227,8 @@ Result<Child> spawnProcess(const SpawnSpec& what) {
   }
 
   std::vector<char*> argv;
-  argv.reserve(what.argv.size() + 1);
-  for (const std::string& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(what.Argv.size() + 1);
+  for (const std::string& a : what.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;

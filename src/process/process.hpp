@@ -76,7 +76,7 @@ struct ExitStatus {
   std::string text() const;
 };
 
-struct SpawnSpec;
+struct SpawnOptions;
 
 // A started child, held by its pidfd. Move-only. If it is still running when
 // the handle is destroyed, it is sent SIGKILL and reaped, so no child is ever
@@ -113,7 +113,7 @@ class Child final {
   void followCpu(int cpu);
 
  private:
-  friend Result<Child> spawnProcess(const SpawnSpec&);
+  friend Result<Child> spawnProcess(const SpawnOptions&);
   Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   pid_t pid_ = -1;
@@ -130,32 +130,32 @@ class Child final {
 // What to start. argv[0] is the program: looked up along PATH when it holds
 // no slash, and passed unchanged as the child's argv[0]. The three
 // descriptors (borrowed, must be open) become the child's 0, 1 and 2.
-struct SpawnSpec {
-  std::vector<std::string> argv;
-  int stdinFd = -1;
-  int stdoutFd = -1;
-  int stderrFd = -1;
+struct SpawnOptions {
+  std::vector<std::string> Argv;
+  int StdinFd = -1;
+  int StdoutFd = -1;
+  int StderrFd = -1;
   // Start the child with SIGPIPE ignored instead of at its default: a write
   // to a closed socket or pipe then fails with EPIPE rather than killing it.
   // Takes effect only while this process ignores SIGPIPE (the server does
   // from start-up): posix_spawn can keep an ignored disposition through
   // exec but cannot set one.
-  bool ignoreSigpipe = false;
+  bool IgnoreSigpipe = false;
 };
 
 // Starts the child with posix_spawnp: the server's environment and working
 // directory, only its three standard streams (every other descriptor is
 // closed in the child), default dispositions for all signals (with
-// spec.ignoreSigpipe, SIGPIPE keeps this process's disposition instead) and
+// what.IgnoreSigpipe, SIGPIPE keeps this process's disposition instead) and
 // an empty signal mask. Changes no disposition of this process. On failure
 // the error names the program and the OS reason: "unable to start
 // /no/such/sh: No such file or directory".
-Result<Child> spawnProcess(const SpawnSpec& what);
+Result<Child> spawnProcess(const SpawnOptions& what);
 
 // Sets SIGPIPE to be ignored in this process, so a write to a dead child is
 // an error rather than the end of the server; main calls it once at
 // start-up. Children still start with the default disposition unless
-// SpawnSpec::ignoreSigpipe asks to keep it.
+// SpawnOptions::IgnoreSigpipe asks to keep it.
 void ignoreSigpipe();
 
 }  // namespace tarvex::process

@@ -27,7 +27,7 @@ Captured runCapture(const std::vector<std::string>& argv) {
   auto nul = openNullDevice(O_RDWR);
   auto pipe = makePipe();
   EXPECT_TRUE(nul && pipe);
-  auto child = spawnProcess(SpawnSpec{argv, nul->get(), pipe->second.get(), nul->get()});
+  auto child = spawnProcess(SpawnOptions{argv, nul->get(), pipe->second.get(), nul->get()});
   EXPECT_TRUE(child) << child.error().message;
   pipe->second.reset();
   Captured c;
@@ -80,7 +80,7 @@ TEST(Spawn, StartFailureNamesProgramAndReason) {
   auto nul = openNullDevice(O_RDWR);
   ASSERT_TRUE(nul);
   for (std::string prog : {"/no/such/program", "tarvex-no-such-program"}) {
-    auto c = spawnProcess(SpawnSpec{{prog}, nul->get(), nul->get(), nul->get()});
+    auto c = spawnProcess(SpawnOptions{{prog}, nul->get(), nul->get(), nul->get()});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "unable to start " + prog + ": No such file or directory");
   }
@@ -148,11 +148,11 @@ TEST(Spawn, SigpipeIsKeptIgnoredOnlyWhenAskedAndTheParentsDispositionStays) {
     auto nul = openNullDevice(O_RDWR);
     auto pipe = makePipe();
     ASSERT_TRUE(nul && pipe);
-    SpawnSpec spec{{"sed", "-n", "s/^SigIgn:\\t//p", "/proc/self/status"},
-                   nul->get(),
-                   pipe->second.get(),
-                   nul->get()};
-    spec.ignoreSigpipe = c.keep;
+    SpawnOptions spec{{"sed", "-n", "s/^SigIgn:\\t//p", "/proc/self/status"},
+                      nul->get(),
+                      pipe->second.get(),
+                      nul->get()};
+    spec.IgnoreSigpipe = c.keep;
     auto child = spawnProcess(spec);
     struct sigaction now {};
     sigaction(SIGPIPE, nullptr, &now);
@@ -180,7 +180,7 @@ TEST(Spawn, SourcesAmongTheStandardDescriptorsAreNotClobbered) {
   ASSERT_TRUE(saved.valid() && p && nul);
   ASSERT_EQ(::dup2(p->second.get(), 0), 0);
   p->second.reset();
-  auto c = spawnProcess(SpawnSpec{{"/bin/sh", "-c", "echo hi"}, nul->get(), 0, nul->get()});
+  auto c = spawnProcess(SpawnOptions{{"/bin/sh", "-c", "echo hi"}, nul->get(), 0, nul->get()});
   ::dup2(saved.get(), 0);  // also closes the pipe's write end at 0
   ASSERT_TRUE(c) << c.error().message;
   char buf[16];
@@ -193,7 +193,7 @@ TEST(Child, SignalAfterReapFailsAndDestructorReaps) {
   auto nul = openNullDevice(O_RDWR);
   ASSERT_TRUE(nul);
   {
-    auto c = spawnProcess(SpawnSpec{{"sleep", "600"}, nul->get(), nul->get(), nul->get()});
+    auto c = spawnProcess(SpawnOptions{{"sleep", "600"}, nul->get(), nul->get(), nul->get()});
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->running());
     EXPECT_EQ(childPids().size(), 1u);
@@ -201,7 +201,7 @@ TEST(Child, SignalAfterReapFailsAndDestructorReaps) {
   }
   EXPECT_TRUE(childPids().empty());
 
-  auto c = spawnProcess(SpawnSpec{{"sleep", "600"}, nul->get(), nul->get(), nul->get()});
+  auto c = spawnProcess(SpawnOptions{{"sleep", "600"}, nul->get(), nul->get(), nul->get()});
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->signal(SIGKILL));
   auto st = c->wait();

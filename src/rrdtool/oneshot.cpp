@@ -158,10 +158,10 @@ Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<st
   for (int fd : {out->first.get(), err->first.get()}) {
     if (auto nb = process::setNonBlocking(fd, true); !nb) co_return std::unexpected(nb.error());
   }
-  process::SpawnSpec spec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
-                          in->get(),
-                          out->second.get(),
-                          err->second.get()};
+  process::SpawnOptions spec{{opts.Shell, "-c", shellCommandString(opts.RRDToolCommand, args)},
+                             in->get(),
+                             out->second.get(),
+                             err->second.get()};
   // posix_spawn returns once the shell has been executed: a worker's wait,
   // and the child gets the worker's CPUs, not the loop's one.
   Result<process::Child> child = fail("unable to start " + opts.Shell);

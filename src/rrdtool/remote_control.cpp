@@ -68,8 +68,8 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   auto wake = process::Wake::create();
   if (!wake) return std::unexpected(wake.error());
 
-  process::SpawnSpec spec{std::move(launch), in->first.get(), out->second.get(), errFd};
-  spec.ignoreSigpipe = opts.IgnoreSigpipe;
+  process::SpawnOptions spec{std::move(launch), in->first.get(), out->second.get(), errFd};
+  spec.IgnoreSigpipe = opts.IgnoreSigpipe;
   auto child = process::spawnProcess(spec);
   if (!child) return std::unexpected(child.error());
   // Without our copies of the child's ends, its exit ends our reads and

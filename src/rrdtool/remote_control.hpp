@@ -39,7 +39,7 @@ struct RemoteControlOptions {
   // Start children with SIGPIPE ignored, so that an rrdtool whose rrdcached
   // connection broke (the daemon restarted) gets EPIPE and reconnects
   // instead of dying at its next command. Takes effect while the server
-  // ignores SIGPIPE itself (see process::SpawnSpec).
+  // ignores SIGPIPE itself (see process::SpawnOptions).
   bool IgnoreSigpipe = false;
 };
 
