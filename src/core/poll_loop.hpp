@@ -28,6 +28,12 @@ class PollLoop final : public Loop {
     return task.result();
   }
 
+  // One round: resumes one task that is ready, or waits for the watched
+  // descriptors up to the nearest deadline and runs the deadlines that
+  // passed. For a caller that drives a started task itself (a test that
+  // abandons one half-way).
+  void turn();
+
   Result<std::unique_ptr<Watch>> watch(int fd) override;
   std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
 
@@ -39,10 +45,6 @@ class PollLoop final : public Loop {
   class PollDeadline;
   friend class PollWatch;
   friend class PollDeadline;
-
-  // One round: resumes what is ready, or waits for the watched descriptors
-  // up to the nearest deadline and runs the deadlines that passed.
-  void turn();
 
   std::vector<PollWatch*> watches_;
   std::vector<PollDeadline*> deadlines_;
