@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // The listening line comes before the listener opens, so it is there
   // also when listening fails; serving ends only by a fatal error.
   logf("listening on {}", Config.ListenAddress);
-  http::raiseOpenFileLimit();
+  raiseOpenFileLimit();
   http::ServerOptions opts;
   opts.ServerName = "tarvex";
   opts.ListenAddress = Config.ListenAddress;

@@ -69,4 +69,16 @@ Result<bool> writeSome(int fd, std::string_view data, size_t& written,
 // /etc/x: No such file or directory", "read /etc/x: Is a directory".
 Result<> readWholeFile(const std::string& path, std::string& into);
 
+// What the machine lets this process have, read when asked (they may change
+// while it runs):
+// The CPUs this process may run on (its affinity mask), at least one.
+size_t usableCpus();
+// The soft limit of open descriptors; 0 when unknown or unlimited.
+size_t openFileLimit();
+// Raises the soft limit of open descriptors to the hard limit.
+void raiseOpenFileLimit();
+// The tasks (threads and processes) this process may have: the smaller of
+// RLIMIT_NPROC and its cgroup's pids.max; 0 when neither limits it.
+size_t taskBudget();
+
 }  // namespace tarvex

@@ -33,12 +33,37 @@ struct ServerOptions {
   size_t Workers = 0;  // worker threads; 0: from CPUs and task budget
 };
 
-// Opens the listener and serves until accepting fails for good. Returns the
-// error that ended serving (listening failures included); never returns
-// otherwise.
-Result<> ListenAndServe(const ServerOptions& opts, Handler handler);
+// A listening server: its event loops, each on a thread of its own, the
+// workers they share and the listener. It serves from Start() until Stop()
+// or a permanent accept failure; the destructor stops it and releases
+// everything, the children and descriptors of requests under way included.
+// Stop() may be called from any thread; the rest belongs to the owner.
+class Server final {
+ public:
+  // Opens the listener and starts serving. Errors: listening failures
+  // ("listen tcp ADDRESS: ..."), or no event loop or worker at all.
+  static Result<std::unique_ptr<Server>> Start(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-// Raises the soft limit of open descriptors to the hard limit.
-void raiseOpenFileLimit();
+  // Blocks until serving has ended: no error after Stop(), else the
+  // permanent accept error that ended it.
+  Result<> Wait();
+  // Ends serving: the loops stop; the destructor then releases them.
+  void Stop();
+  // The port listened on.
+  int port() const;
+
+ private:
+  Server();
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Start, then Wait: the error that ended serving (listening failures
+// included). The server is not released afterwards: its caller ends the
+// process.
+Result<> ListenAndServe(const ServerOptions& opts, Handler handler);
 
 }  // namespace tarvex::http

@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "support/ports.hpp"
+#include "support/proc.hpp"
 
 namespace tarvex::http {
 namespace {
-
-using testsupport::freePort;
 
 int connectTo(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -67,7 +66,8 @@ std::string exchange(int port, std::string_view request, std::string_view until)
 
 // One server for the whole binary: it serves until the process ends.
 struct TestServer {
-  int port = freePort();
+  int port = 0;
+  std::unique_ptr<Server> running;
   std::atomic<int> inSlow{0};
   int slowRead = -1, slowWrite = -1;  // a byte here: a second slow request came
 
@@ -88,36 +88,41 @@ struct TestServer {
     resp.body = came ? "together" : "alone";
   }
 
+  static Task<> other(Request& r, Response& resp, Loop& loop) {
+    if (r.path == "/big-blocking") {
+      // After a wait for a worker: more than the socket takes at once.
+      co_await loop.offload([] {});
+      resp.body = std::string(3 << 20, 'c');
+      co_return;
+    }
+    if (r.path == "/headers") {
+      resp.setHeader("www-authenticate", "Basic");
+      resp.setHeader("X-CUSTOM-name", "1");
+      resp.setHeader("x-custom-NAME", "2");  // same header: replaced in place
+      resp.body = std::string(100000, 'b');  // larger than one socket write
+      co_return;
+    }
+    resp.body = "ok";
+  }
+
   TestServer() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     slowRead = fds[0];
     slowWrite = fds[1];
     ServerOptions opts;
-    opts.ListenAddress = "127.0.0.1:" + std::to_string(port);
+    opts.ListenAddress = "127.0.0.1:0";
     opts.Threads = 2;
     opts.MaxConnections = 4;
     Handler h;
     h.handle = [this](Request& r, Response& resp, Loop& loop) -> Task<> {
       if (r.path == "/slow") return slow(*this, resp, loop);
-      return [](Request& r, Response& resp, Loop& loop) -> Task<> {
-        if (r.path == "/big-blocking") {
-          // After a wait for a worker: more than the socket takes at once.
-          co_await loop.offload([] {});
-          resp.body = std::string(3 << 20, 'c');
-          co_return;
-        }
-        if (r.path == "/headers") {
-          resp.setHeader("www-authenticate", "Basic");
-          resp.setHeader("X-CUSTOM-name", "1");
-          resp.setHeader("x-custom-NAME", "2");  // same header: replaced in place
-          resp.body = std::string(100000, 'b');  // larger than one socket write
-          co_return;
-        }
-        resp.body = "ok";
-      }(r, resp, loop);
+      return other(r, resp, loop);
     };
-    std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
+    auto started = Server::Start(opts, h);
+    EXPECT_TRUE(started) << started.error().message;
+    running = std::move(*started);
+    port = running->port();
     int s = connectTo(port);
     if (s >= 0) ::close(s);
   }
@@ -193,52 +198,57 @@ TEST(Transport, ConnectionsPastTheLimitGet503) {
   EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
 }
 
-// Connections that come one after another while the earlier ones stay open
-// each go to a loop that serves none yet, whichever loop accepts them.
-TEST(Transport, ConnectionsSpreadOverTheLoops) {
-  constexpr size_t kLoops = 4;
-  static const int port = [] {
-    int p = freePort();
-    ServerOptions opts;
-    opts.ListenAddress = "127.0.0.1:" + std::to_string(p);
-    opts.Threads = kLoops;
-    Handler h;
-    h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
-      resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
-      co_return;
-    };
-    std::thread([opts, h] { (void)ListenAndServe(opts, h); }).detach();
-    // Up once it answers; read to the end, so that this connection is over.
-    std::string req = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
-    int s = connectTo(p);
-    EXPECT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    readUntil(s, "\n\n\n");  // never there: reads until the server closes
-    ::close(s);
-    return p;
-  }();
-  std::vector<int> held;
-  std::set<std::string> loops;
-  for (size_t i = 0; i < kLoops; ++i) {
-    int s = connectTo(port);
-    ASSERT_GE(s, 0);
-    std::string req = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string got = readUntil(s, "\r\n\r\n");
-    size_t len = got.find("Content-Length: ");
-    ASSERT_NE(len, std::string::npos) << got;
-    size_t want = std::stoul(got.substr(len + 16));
-    std::string body = got.substr(got.find("\r\n\r\n") + 4);
-    char buf[256];
-    while (body.size() < want) {
-      ssize_t n = ::read(s, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      body.append(buf, static_cast<size_t>(n));
-    }
-    loops.insert(body);
-    held.push_back(s);
-  }
-  EXPECT_EQ(loops.size(), kLoops);
-  for (int s : held) ::close(s);
+// Sets its flag when destroyed.
+struct Flag {
+  std::atomic<bool>& set;
+  ~Flag() { set = true; }
+};
+
+// Waits for fd to become readable (it never does), holding a Flag.
+Task<> waitForever(Loop& loop, int fd, std::atomic<bool>& waiting, std::atomic<bool>& released) {
+  Flag held{released};
+  auto w = loop.watch(fd);
+  if (!w) co_return;
+  waiting = true;
+  co_await (*w)->readable();
+}
+
+// Destroying a server ends serving at once: a request still waiting (here
+// for a pipe that never becomes readable) has its work destroyed with what
+// it holds, and the port is closed.
+TEST(Transport, DestroyedServerReleasesWaitingRequests) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::atomic<bool> waiting{false}, released{false};
+  ServerOptions opts;
+  opts.ListenAddress = "127.0.0.1:0";
+  opts.Threads = 2;
+  Handler h;
+  h.handle = [&](Request&, Response&, Loop& loop) -> Task<> {
+    return waitForever(loop, fds[0], waiting, released);
+  };
+  auto server = Server::Start(opts, h);
+  ASSERT_TRUE(server) << server.error().message;
+  const int port = (*server)->port();
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  std::string req = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(testsupport::eventually([&] { return waiting.load(); }));
+  EXPECT_FALSE(released.load());
+  server->reset();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(readUntil(s, "never"), "");  // the connection ended unanswered
+  ::close(s);
+  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(again);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "http/event_loop.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace tarvex::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A descriptor watched by one event loop. The state that a pending
+// operation's handler touches is shared with it, so that a Watch destroyed
+// while a wait is pending (its task was) leaves the handler nothing to
+// resume.
+class LoopWatch final : public Watch {
+ public:
+  static Result<std::unique_ptr<Watch>> make(asio::io_context& io, int fd) {
+    auto st = std::make_shared<State>(io);
+    boost::system::error_code ec;
+    st->desc.assign(fd, ec);
+    if (ec) return fail("watch: " + ec.message());
+    return std::unique_ptr<Watch>(new LoopWatch(std::move(st)));
+  }
+  ~LoopWatch() override {
+    st_->op = nullptr;
+    // Deregisters the descriptor (a pending operation ends unresumed);
+    // the descriptor stays open, its owner's.
+    st_->desc.release();
+  }
+
+  void cancel() override {
+    if (st_->op == nullptr) return;
+    boost::system::error_code ignored;
+    st_->desc.cancel(ignored);
+  }
+
+ protected:
+  void start(Op& op) override {
+    st_->op = &op;
+    auto done = [st = st_](const boost::system::error_code& ec, ssize_t result) {
+      Op* o = st->op;
+      if (o == nullptr) return;
+      st->op = nullptr;
+      o->result = result;
+      if (ec == asio::error::operation_aborted) o->result = o->kind == Kind::read ? -ECANCELED : 0;
+      o->waiter.resume();
+    };
+    switch (op.kind) {
+      case Kind::read:
+        // A read rather than a wait for readiness: it is tried at once, and
+        // the reactor keeps the registration it made for reads (a wait
+        // would change it each time).
+        st_->desc.async_read_some(
+            asio::buffer(op.buf.data(), op.buf.size()),
+            [done](const boost::system::error_code& ec, size_t n) {
+              ssize_t r = static_cast<ssize_t>(n);
+              if (ec == asio::error::eof) {
+                r = 0;
+              } else if (ec) {
+                r = -(ec.category() == asio::error::get_system_category() ? ec.value() : EIO);
+              }
+              done(ec, r);
+            });
+        return;
+      case Kind::readable:
+      case Kind::writable:
+        st_->desc.async_wait(op.kind == Kind::readable ? asio::posix::descriptor_base::wait_read
+                                                       : asio::posix::descriptor_base::wait_write,
+                             [done](const boost::system::error_code& ec) { done(ec, ec ? 0 : 1); });
+        return;
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(asio::io_context& io) : desc(io) {}
+    asio::posix::stream_descriptor desc;
+    Op* op = nullptr;  // the pending wait; null when none or abandoned
+  };
+  explicit LoopWatch(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// A time limit on one event loop; as with LoopWatch, its handler shares the
+// state, and an armed limit that is armed again, disarmed or destroyed never
+// runs its action.
+class LoopDeadline final : public Deadline {
+ public:
+  LoopDeadline(asio::io_context& io, std::function<void()> fn)
+      : st_(std::make_shared<State>(io, std::move(fn))) {}
+  ~LoopDeadline() override {
+    st_->fn = nullptr;
+    st_->timer.cancel();
+  }
+  void at(Clock::time_point when) override {
+    uint64_t armed = ++st_->armed;
+    if (when == Clock::time_point::max()) {
+      st_->timer.cancel();
+      return;
+    }
+    st_->timer.expires_at(when);
+    st_->timer.async_wait([st = st_, armed](const boost::system::error_code& ec) {
+      if (!ec && armed == st->armed && st->fn) st->fn();
+    });
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& io, std::function<void()> f) : timer(io), fn(std::move(f)) {}
+    asio::steady_timer timer;
+    std::function<void()> fn;
+    uint64_t armed = 0;  // which arming may fire
+  };
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+EventLoop::EventLoop(BlockingExecutor& workers) : workers_(workers) {
+  asio::steady_timer warm(io_);
+}
+
+EventLoop::~EventLoop() { abandonTasks(); }
+
+Result<std::unique_ptr<Watch>> EventLoop::watch(int fd) { return LoopWatch::make(io_, fd); }
+
+std::unique_ptr<Deadline> EventLoop::deadline(std::function<void()> fn) {
+  return std::make_unique<LoopDeadline>(io_, std::move(fn));
+}
+
+void EventLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) {
+  workers_.submit([this, fn = std::move(fn), h]() mutable {
+    fn();
+    asio::post(io_, [h] { h.resume(); });
+  });
+}
+
+asio::awaitable<void> EventLoop::finish(Task<>& task) {
+  auto init = [this, &task](auto handler) {
+    using H = decltype(handler);
+    // Holds the coroutine's handler until the task ends; resumes it then
+    // through the loop, outside the task's own frame.
+    struct End final : Waiting {
+      End(EventLoop& l, H&& h) : loop(l), handler(std::move(h)) {}
+      EventLoop& loop;
+      H handler;
+      static void done(void* p) {
+        std::unique_ptr<End> self(static_cast<End*>(p));
+        self->loop.forget(self.get());
+        auto ex = asio::get_associated_executor(self->handler);
+        asio::post(ex, std::move(self->handler));
+      }
+    };
+    auto* end = new End(*this, std::move(handler));
+    waiting_.insert(end);
+    task.onDone(&End::done, end);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
+                                                                       asio::use_awaitable);
+}
+
+void EventLoop::abandonTasks() {
+  // Destroying a handler destroys its coroutine, whose frame owns the task:
+  // the task's end never comes, so nothing else removes it.
+  auto waiting = std::exchange(waiting_, {});
+  for (Waiting* w : waiting) delete w;
+}
+
+}  // namespace tarvex::http

@@ -1,0 +1,64 @@
+// One event loop of the transport: its io_context, the connections it
+// serves, and the Loop (core/loop.hpp) that the requests of those
+// connections wait with. Everything here runs on the loop's own thread,
+// except the count of connections (read by any loop) and abandonTasks()
+// (called once the loop's thread has stopped). Internal to the transport.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+
+#include "core/loop.hpp"
+#include "core/task.hpp"
+#include "http/blocking.hpp"
+
+namespace tarvex::http {
+
+class EventLoop final : public Loop {
+ public:
+  // Makes the loop and its reactor (an epoll, an event and a timer
+  // descriptor) now, so that its first connection cannot fail for want of
+  // descriptors later. Throws boost::system::system_error when the system
+  // refuses them.
+  explicit EventLoop(BlockingExecutor& workers);
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  // Connections this loop serves now.
+  std::atomic<size_t>& connections() { return connections_; }
+
+  Result<std::unique_ptr<Watch>> watch(int fd) override;
+  std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
+
+  // In a transport coroutine of this loop: waits until a started task has
+  // ended.
+  boost::asio::awaitable<void> finish(Task<>& task);
+  // Once the loop's thread has stopped: destroys the coroutines still
+  // waiting in finish(), and with them their tasks, so that whatever those
+  // hold (children, descriptors) is released while the loop still exists.
+  void abandonTasks();
+
+  // One coroutine waiting in finish(), and its end there; public for
+  // finish()'s handler type.
+  struct Waiting {
+    virtual ~Waiting() = default;
+  };
+  void forget(Waiting* w) { waiting_.erase(w); }
+
+ protected:
+  void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override;
+
+ private:
+  boost::asio::io_context io_{1};
+  BlockingExecutor& workers_;
+  std::atomic<size_t> connections_{0};
+  std::unordered_set<Waiting*> waiting_;  // this loop's thread only
+};
+
+}  // namespace tarvex::http

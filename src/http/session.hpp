@@ -1,0 +1,36 @@
+// The session of one connection: its requests read one after another,
+// each handed to the handler on the connection's loop, each answer written;
+// between requests the connection waits idle as little more than its
+// socket. Internal to the transport.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <string>
+
+#include "http/event_loop.hpp"
+#include "http/server.hpp"
+
+namespace tarvex::http {
+
+// What every session of one server shares: fixed after start-up, but for
+// the counts.
+struct Shared {
+  ServerOptions opts;
+  Handler handler;
+  std::atomic<uint64_t> connections{0};  // connection numbers handed out
+  std::atomic<size_t> active{0};         // connections being served
+};
+
+// Serves an accepted connection (counted in sh.active and in the loop's
+// connections) on loop, from the loop's own thread, until it ends; the
+// counts are lowered then.
+void serveConnection(Shared& sh, EventLoop& loop, boost::asio::ip::tcp::socket sock,
+                     uint64_t connNo);
+
+// Answers 503 on a connection over the limit and closes it.
+boost::asio::awaitable<void> refuseConnection(boost::asio::ip::tcp::socket sock,
+                                              const std::string& server);
+
+}  // namespace tarvex::http
