@@ -117,9 +117,7 @@ class LoopDeadline final : public Deadline {
 
 }  // namespace
 
-EventLoop::EventLoop(BlockingExecutor& workers) : workers_(workers) {
-  asio::steady_timer warm(io_);
-}
+EventLoop::EventLoop(WorkerPool& workers) : workers_(workers) { asio::steady_timer warm(io_); }
 
 EventLoop::~EventLoop() { abandonTasks(); }
 

@@ -14,7 +14,7 @@
 
 #include "core/loop.hpp"
 #include "core/task.hpp"
-#include "http/blocking.hpp"
+#include "http/workers.hpp"
 
 namespace tarvex::http {
 
@@ -24,7 +24,7 @@ class EventLoop final : public Loop {
   // descriptor) now, so that its first connection cannot fail for want of
   // descriptors later. Throws boost::system::system_error when the system
   // refuses them.
-  explicit EventLoop(BlockingExecutor& workers);
+  explicit EventLoop(WorkerPool& workers);
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -56,7 +56,7 @@ class EventLoop final : public Loop {
 
  private:
   boost::asio::io_context io_{1};
-  BlockingExecutor& workers_;
+  WorkerPool& workers_;
   std::atomic<size_t> connections_{0};
   std::unordered_set<Waiting*> waiting_;  // this loop's thread only
 };

@@ -20,9 +20,9 @@
 
 #include "core/log.hpp"
 #include "core/os.hpp"
-#include "http/blocking.hpp"
 #include "http/event_loop.hpp"
 #include "http/session.hpp"
+#include "http/workers.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -116,7 +116,7 @@ size_t workerCount() {
 
 struct Server::State {
   Shared shared;
-  std::unique_ptr<BlockingExecutor> workers;
+  std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // acceptors[i] on loops[i]
   std::vector<std::thread> threads;                       // one per loop
@@ -191,9 +191,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
   st.shared.handler = std::move(handler);
   const ServerOptions& o = st.shared.opts;
 
-  BlockingOptions workerOpts;
+  WorkerOptions workerOpts;
   workerOpts.MaxWorkers = o.Workers ? o.Workers : workerCount();
-  auto workers = BlockingExecutor::Create(std::move(workerOpts));
+  auto workers = WorkerPool::Create(std::move(workerOpts));
   if (!workers) return std::unexpected(workers.error());
   st.workers = std::move(*workers);
 

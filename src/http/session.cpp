@@ -358,5 +358,4 @@ awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
   sock.close(ignored);
 }
 
-
 }  // namespace tarvex::http

@@ -1,4 +1,4 @@
-#include "http/blocking.hpp"
+#include "http/workers.hpp"
 
 #include <system_error>
 #include <thread>
@@ -14,13 +14,13 @@ Result<> startDetachedThread(std::move_only_function<void()> fn) {
   }
 }
 
-BlockingExecutor::BlockingExecutor(BlockingOptions opts) : opts_(std::move(opts)) {
+WorkerPool::WorkerPool(WorkerOptions opts) : opts_(std::move(opts)) {
   if (opts_.MaxWorkers == 0) opts_.MaxWorkers = 1;
   if (!opts_.StartThread) opts_.StartThread = startDetachedThread;
 }
 
-Result<std::unique_ptr<BlockingExecutor>> BlockingExecutor::Create(BlockingOptions opts) {
-  std::unique_ptr<BlockingExecutor> ex(new BlockingExecutor(std::move(opts)));
+Result<std::unique_ptr<WorkerPool>> WorkerPool::Create(WorkerOptions opts) {
+  std::unique_ptr<WorkerPool> ex(new WorkerPool(std::move(opts)));
   {
     std::lock_guard lock(ex->mu_);
     ++ex->live_;
@@ -29,7 +29,7 @@ Result<std::unique_ptr<BlockingExecutor>> BlockingExecutor::Create(BlockingOptio
   return ex;
 }
 
-BlockingExecutor::~BlockingExecutor() {
+WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   work_.notify_all();
@@ -38,7 +38,7 @@ BlockingExecutor::~BlockingExecutor() {
 }
 
 // live_ already counts the worker; a refused thread takes it back.
-Result<> BlockingExecutor::startWorker() {
+Result<> WorkerPool::startWorker() {
   auto started = opts_.StartThread([this] { workerLoop(); });
   if (!started) {
     std::lock_guard lock(mu_);
@@ -48,7 +48,7 @@ Result<> BlockingExecutor::startWorker() {
   return started;
 }
 
-void BlockingExecutor::submit(std::move_only_function<void()> task) {
+void WorkerPool::submit(std::move_only_function<void()> task) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -64,14 +64,14 @@ void BlockingExecutor::submit(std::move_only_function<void()> task) {
   if (start) (void)startWorker();
 }
 
-size_t BlockingExecutor::workers() {
+size_t WorkerPool::workers() {
   std::lock_guard lock(mu_);
   return live_;
 }
 
 // Runs on a worker thread: takes tasks until none arrives within IdleExit
-// (the last worker stays), or until the executor stops.
-void BlockingExecutor::workerLoop() {
+// (the last worker stays), or until the pool stops.
+void WorkerPool::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     while (tasks_.empty() && !stopping_) {

@@ -1,7 +1,7 @@
-// The blocking executor in-process: its bound, a system that refuses
+// The worker pool in-process: its bound, a system that refuses
 // threads, and its workers' lifetime. Tasks wait on a gate the test opens,
 // so nothing here depends on timing.
-#include "http/blocking.hpp"
+#include "http/workers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ class Gate {
   int passed_ = 0;
 };
 
-TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
+TEST(WorkerPool, BoundAndRefusedThreadsOnlyMakeTasksWait) {
   struct Case {
     const char* name;
     size_t maxWorkers;
@@ -77,7 +77,7 @@ TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> granted{0}, refused{0};
-    BlockingOptions opts;
+    WorkerOptions opts;
     opts.MaxWorkers = c.maxWorkers;
     opts.StartThread = [&](std::move_only_function<void()> fn) -> Result<> {
       if (c.threadsAllowed >= 0 && granted.load() >= c.threadsAllowed) {
@@ -87,7 +87,7 @@ TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
       ++granted;
       return startDetachedThread(std::move(fn));
     };
-    auto ex = BlockingExecutor::Create(std::move(opts));
+    auto ex = WorkerPool::Create(std::move(opts));
     ASSERT_TRUE(ex.has_value()) << ex.error().message;
     Gate gate;
     constexpr int kTasks = 20;
@@ -105,21 +105,21 @@ TEST(BlockingExecutor, BoundAndRefusedThreadsOnlyMakeTasksWait) {
   }
 }
 
-TEST(BlockingExecutor, CreateFailsWhenNoThreadCanStart) {
-  BlockingOptions opts;
+TEST(WorkerPool, CreateFailsWhenNoThreadCanStart) {
+  WorkerOptions opts;
   opts.StartThread = [](std::move_only_function<void()>) -> Result<> {
     return fail("unable to start a thread: Resource temporarily unavailable");
   };
-  auto ex = BlockingExecutor::Create(std::move(opts));
+  auto ex = WorkerPool::Create(std::move(opts));
   ASSERT_FALSE(ex.has_value());
   EXPECT_EQ(ex.error().message, "unable to start a thread: Resource temporarily unavailable");
 }
 
-TEST(BlockingExecutor, IdleWorkersEndButOneStays) {
-  BlockingOptions opts;
+TEST(WorkerPool, IdleWorkersEndButOneStays) {
+  WorkerOptions opts;
   opts.MaxWorkers = 4;
   opts.IdleExit = 20ms;
-  auto ex = BlockingExecutor::Create(std::move(opts));
+  auto ex = WorkerPool::Create(std::move(opts));
   ASSERT_TRUE(ex.has_value()) << ex.error().message;
   Gate gate;
   for (int i = 0; i < 4; ++i) (*ex)->submit([&] { gate.pass(); });
@@ -136,10 +136,10 @@ TEST(BlockingExecutor, IdleWorkersEndButOneStays) {
 // The gate opens only once the destroying thread waits for the worker, so
 // the executor is already stopping when the running task ends: the queued
 // task can never be taken.
-TEST(BlockingExecutor, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
-  BlockingOptions opts;
+TEST(WorkerPool, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
+  WorkerOptions opts;
   opts.MaxWorkers = 1;
-  auto ex = BlockingExecutor::Create(std::move(opts));
+  auto ex = WorkerPool::Create(std::move(opts));
   ASSERT_TRUE(ex.has_value()) << ex.error().message;
   Gate gate;
   std::atomic<int> finished{0}, queuedRan{0};
@@ -149,7 +149,7 @@ TEST(BlockingExecutor, DestructionWaitsForTheRunningTaskAndDropsQueuedOnes) {
   });
   (*ex)->submit([&] { ++queuedRan; });
   ASSERT_TRUE(gate.waitWaiting(1));
-  const BlockingExecutor* executor = ex->get();
+  const WorkerPool* executor = ex->get();
   std::atomic<pid_t> destroyer{0};
   std::atomic<bool> destroyed{false};
   std::thread destroying([&] {
