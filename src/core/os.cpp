@@ -87,6 +87,45 @@ size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::vector<int> processCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  if (sched_getaffinity(getpid(), sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+bool runThisThreadOn(const std::vector<int>& cpus) {
+  std::vector<int> all;
+  const std::vector<int>* which = &cpus;
+  if (cpus.empty()) {
+    all = processCpus();
+    which = &all;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : *which) {
+    if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return false;
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+uint64_t thisThreadRunDelay() {
+  // "on-CPU time, run delay, timeslices", in nanoseconds.
+  Fd f(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return 0;
+  char buf[128];
+  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long long onCpu = 0, delay = 0;
+  if (std::sscanf(buf, "%llu %llu", &onCpu, &delay) != 2) return 0;
+  return delay;
+}
+
 size_t openFileLimit() {
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;

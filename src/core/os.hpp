@@ -4,9 +4,11 @@
 // thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -77,6 +79,17 @@ size_t usableCpus();
 size_t openFileLimit();
 // Raises the soft limit of open descriptors to the hard limit.
 void raiseOpenFileLimit();
+// The CPUs of this process's affinity set, in order (the main thread's set:
+// threads the server pins keep it apart), at least one entry unless the set
+// cannot be read.
+std::vector<int> processCpus();
+// Sets the calling thread's CPUs: one CPU, or (empty) the whole process set
+// as processCpus() gives it. False when the system refuses.
+bool runThisThreadOn(const std::vector<int>& cpus);
+// Nanoseconds the calling thread has spent runnable but waiting for a CPU
+// since it started (the scheduler's run delay); 0 when unknown.
+uint64_t thisThreadRunDelay();
+
 // The tasks (threads and processes) this process may have: the smaller of
 // RLIMIT_NPROC and its cgroup's pids.max; 0 when neither limits it.
 size_t taskBudget();

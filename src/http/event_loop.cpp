@@ -1,7 +1,12 @@
 #include "http/event_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
+#include <vector>
+
+#include "core/os.hpp"
 
 namespace tarvex::http {
 
@@ -120,6 +125,47 @@ class LoopDeadline final : public Deadline {
 EventLoop::EventLoop(WorkerPool& workers) : workers_(workers) { asio::steady_timer warm(io_); }
 
 EventLoop::~EventLoop() { abandonTasks(); }
+
+void EventLoop::placeOn(size_t index) {
+  index_ = index;
+  std::vector<int> cpus = processCpus();
+  if (!cpus.empty() && runThisThreadOn({cpus[index_ % cpus.size()]})) {
+    pinned_ = cpus[index_ % cpus.size()];
+  }
+  lastDelay_ = thisThreadRunDelay();
+  checkPlacement();
+}
+
+void EventLoop::checkPlacement() {
+  constexpr auto kPeriod = std::chrono::seconds(1);
+  constexpr uint64_t kBusy = 200'000'000;  // ns of run delay per period: a fifth
+  constexpr unsigned kMaxBackoff = 64, kForgive = 60;
+  uint64_t delay = thisThreadRunDelay();
+  uint64_t waited = delay - lastDelay_;
+  lastDelay_ = delay;
+  std::vector<int> cpus = processCpus();
+  int own = cpus.empty() ? -1 : cpus[index_ % cpus.size()];
+  if (pinned_ >= 0 && (waited > kBusy || own != pinned_)) {
+    // Busy (or no longer ours): off it for a while, longer each time.
+    bool busy = waited > kBusy;
+    (void)runThisThreadOn({});
+    pinned_ = -1;
+    if (busy) {
+      offFor_ = backoff_;
+      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    }
+    quietPinned_ = 0;
+  } else if (pinned_ < 0 && own >= 0) {
+    if (offFor_ > 0) --offFor_;
+    if (offFor_ == 0 && runThisThreadOn({own})) pinned_ = own;
+  } else if (pinned_ >= 0 && ++quietPinned_ >= kForgive) {
+    backoff_ = 2;
+  }
+  placement_.expires_after(kPeriod);
+  placement_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) checkPlacement();
+  });
+}
 
 Result<std::unique_ptr<Watch>> EventLoop::watch(int fd) { return LoopWatch::make(io_, fd); }
 

@@ -33,6 +33,16 @@ class EventLoop final : public Loop {
   // Connections this loop serves now.
   std::atomic<size_t>& connections() { return connections_; }
 
+  // From the loop's own thread: holds the thread to one CPU of the
+  // process's set (the index-th, modulo their count), so that the loop and
+  // the child it drives take turns on one warm CPU, and checks every
+  // second that the CPU still serves: when the thread waited for it more
+  // than a fifth of that second (another process keeps it busy), or the
+  // process's set changed, the loop runs on the whole set (or its new CPU),
+  // and tries its own CPU again later, waiting longer each time it finds
+  // it busy again.
+  void placeOn(size_t index);
+
   Result<std::unique_ptr<Watch>> watch(int fd) override;
   std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
 
@@ -59,6 +69,16 @@ class EventLoop final : public Loop {
   WorkerPool& workers_;
   std::atomic<size_t> connections_{0};
   std::unordered_set<Waiting*> waiting_;  // this loop's thread only
+
+  // placeOn()'s state, this loop's thread only.
+  void checkPlacement();
+  size_t index_ = 0;
+  boost::asio::steady_timer placement_{io_};
+  int pinned_ = -1;           // the CPU the thread is held to; -1: the whole set
+  uint64_t lastDelay_ = 0;    // run delay at the last check
+  unsigned backoff_ = 2;      // seconds to stay off a CPU found busy
+  unsigned offFor_ = 0;       // seconds left before trying it again
+  unsigned quietPinned_ = 0;  // seconds pinned without contention
 };
 
 }  // namespace tarvex::http

@@ -193,6 +193,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
 
   WorkerOptions workerOpts;
   workerOpts.MaxWorkers = o.Workers ? o.Workers : workerCount();
+  workerOpts.OnStart = [] { (void)runThisThreadOn({}); };
   auto workers = WorkerPool::Create(std::move(workerOpts));
   if (!workers) return std::unexpected(workers.error());
   st.workers = std::move(*workers);
@@ -245,9 +246,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
   // the first one nothing serves.
   for (size_t i = 0; i < st.loops.size(); ++i) {
     try {
-      st.threads.emplace_back([&io = st.loops[i]->io()] {
-        auto guard = asio::make_work_guard(io);
-        io.run();
+      st.threads.emplace_back([&loop = *st.loops[i], i] {
+        auto guard = asio::make_work_guard(loop.io());
+        loop.placeOn(i);
+        loop.io().run();
       });
     } catch (const std::system_error& e) {
       if (i == 0) return fail(std::string("event loop: ") + e.what());
