@@ -441,8 +441,8 @@ TEST_P(RrdcachedTest, UnixSocketWritersRunInTheBaseDirectory) {
   Rrdcached& daemon = *daemon_;
   TempDir elsewhere;
   const std::string row = std::to_string(rowTime(1)) + ":1:10";
-  RunResult outside =
-      rrdtool({"update", "--daemon", daemon.writeAddress(), "hosts/web1.rrd", row}, elsewhere.path());
+  RunResult outside = rrdtool({"update", "--daemon", daemon.writeAddress(), "hosts/web1.rrd", row},
+                              elsewhere.path());
   EXPECT_NE(outside.exitStatus, 0) << outside.describe();
   EXPECT_NE(outside.err.find("realpath(hosts/web1.rrd)"), std::string::npos) << outside.describe();
   RunResult inBase =
