@@ -516,21 +516,27 @@ late=$( (grep -rnE 'head -c [0-9]+ /dev/urandom|chmod [0-7]+ /etc/tarvex' "$src_
 expect_eq "recipes that write first and restrict after" "$late" ""
 
 # --- Reproducible: a second build of the same tree, the same bytes -------------
-# Configured as the first (build type, sanitizers, compiler, maintainer),
-# without the tests, in a directory of its own.
+# Configured as the first (build type, compiler, maintainer), without the
+# tests, in a directory of its own. A sanitizer build is no package: its
+# instrumented code differs between build directories, so the check is
+# left to the plain build (scripts/test).
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-build2="$work/build2"
-{
-  cmake -S "$src_dir" -B "$build2" -G Ninja -DTARVEX_TESTS=OFF \
-    "-DCMAKE_BUILD_TYPE=$(cache_value CMAKE_BUILD_TYPE)" "-DTARVEX_SANITIZE=$(cache_value TARVEX_SANITIZE)" \
-    "-DCMAKE_CXX_COMPILER=$(cache_value CMAKE_CXX_COMPILER)" \
-    "-DTARVEX_DEB_MAINTAINER=$(cache_value TARVEX_DEB_MAINTAINER)" &&
-    cmake --build "$build2" &&
-    (cd "$build2" && cpack -G DEB -B "$work/pkg2")
-} >"$work/build2.log" 2>&1 || { tail -n 20 "$work/build2.log" >&2; die "the second build failed"; }
-sum1=$(sha256sum <"$deb" | cut -d' ' -f1)
-sum2=$(sha256sum <"$work/pkg2/$(basename "$deb")" | cut -d' ' -f1)
-echo "package_test: sha256 of the two builds: $sum1 $sum2"
-expect_eq "sha256 of a second build of the same tree" "$sum2" "$sum1"
+if [ -n "$(cache_value TARVEX_SANITIZE)" ]; then
+  echo "package_test: reproducibility not checked in a build with TARVEX_SANITIZE=$(cache_value TARVEX_SANITIZE)"
+else
+  build2="$work/build2"
+  {
+    cmake -S "$src_dir" -B "$build2" -G Ninja -DTARVEX_TESTS=OFF \
+      "-DCMAKE_BUILD_TYPE=$(cache_value CMAKE_BUILD_TYPE)" \
+      "-DCMAKE_CXX_COMPILER=$(cache_value CMAKE_CXX_COMPILER)" \
+      "-DTARVEX_DEB_MAINTAINER=$(cache_value TARVEX_DEB_MAINTAINER)" &&
+      cmake --build "$build2" &&
+      (cd "$build2" && cpack -G DEB -B "$work/pkg2")
+  } >"$work/build2.log" 2>&1 || { tail -n 20 "$work/build2.log" >&2; die "the second build failed"; }
+  sum1=$(sha256sum <"$deb" | cut -d' ' -f1)
+  sum2=$(sha256sum <"$work/pkg2/$(basename "$deb")" | cut -d' ' -f1)
+  echo "package_test: sha256 of the two builds: $sum1 $sum2"
+  expect_eq "sha256 of a second build of the same tree" "$sum2" "$sum1"
+fi
 
 summary package_test
