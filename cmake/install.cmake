@@ -54,17 +54,42 @@ add_custom_command(
   DEPENDS "${tarvex_staging_dir}/changelog"
   COMMENT "Compressing the changelog")
 
+file(GLOB tarvex_guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+# The README and the guides: those over 4 KiB compressed, as Debian's
+# policy asks of documentation, the others as they are. The size is looked
+# at when configuring, and a guide that grows past it is compressed from the
+# next configuration on (file(GLOB) above reconfigures when guides come or
+# go, and configure_file below when one changes).
+set(tarvex_docs)
+set(tarvex_compressed_docs)
+foreach(doc "${PROJECT_SOURCE_DIR}/README.md" ${tarvex_guides})
+  get_filename_component(name "${doc}" NAME)
+  configure_file("${doc}" "${tarvex_staging_dir}/docs/${name}" COPYONLY)
+  file(SIZE "${doc}" size)
+  if(size GREATER 4096)
+    add_custom_command(
+      OUTPUT "${tarvex_staging_dir}/docs/${name}.gz"
+      COMMAND "${TARVEX_GZIP}" -9nc "${tarvex_staging_dir}/docs/${name}" > "${tarvex_staging_dir}/docs/${name}.gz"
+      DEPENDS "${tarvex_staging_dir}/docs/${name}"
+      COMMENT "Compressing ${name}")
+    list(APPEND tarvex_docs "${tarvex_staging_dir}/docs/${name}.gz")
+    list(APPEND tarvex_compressed_docs "${tarvex_staging_dir}/docs/${name}.gz")
+  else()
+    list(APPEND tarvex_docs "${tarvex_staging_dir}/docs/${name}")
+  endif()
+endforeach()
+
 add_custom_target(tarvex_install_files ALL
   DEPENDS "${tarvex_staging_dir}/tarvex.toml" "${tarvex_staging_dir}/tarvex.8.gz"
-          "${tarvex_staging_dir}/changelog.gz")
+          "${tarvex_staging_dir}/changelog.gz" ${tarvex_compressed_docs})
 
 install(TARGETS tarvex RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${tarvex_staging_dir}/tarvex.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 set(tarvex_docdir "${CMAKE_INSTALL_DATADIR}/doc/tarvex")
-file(GLOB tarvex_guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" ${tarvex_guides} "${tarvex_packaging_dir}/copyright"
+install(FILES "${tarvex_packaging_dir}/copyright" "${tarvex_packaging_dir}/README.Debian"
   "${tarvex_staging_dir}/changelog.gz" DESTINATION "${tarvex_docdir}")
+install(FILES ${tarvex_docs} DESTINATION "${tarvex_docdir}")
 install(FILES
     "${tarvex_staging_dir}/tarvex.toml"
     "${tarvex_packaging_dir}/examples/htpasswd"
@@ -120,5 +145,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${tarvex_packaging_dir}/postrm"
   "${tarvex_packaging_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# Reproducible: cpack dates every file and member of the package at
+# SOURCE_DATE_EPOCH, which packaging/cpack-options.cmake sets, when the
+# environment does not, to the time of the source tree's last commit.
+set(CPACK_TARVEX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${tarvex_packaging_dir}/cpack-options.cmake")
 
 include(CPack)

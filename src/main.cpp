@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     passwords = std::move(*table);
   }
 
+  // An empty secret file means no secret: said once, before listening.
+  if (auto warning = EmptySecretFileWarning(Config)) logLine(*warning);
+
   // The listening line comes before the listener opens, so it is there
   // also when listening fails; serving ends only by a fatal error.
   logf("listening on {}", Config.ListenAddress);

@@ -2,7 +2,8 @@
 # scripts/demo with a built server (TARVEX_DEMO_BINARY, so nothing is
 # installed or built): on a port that another server holds it ends with a
 # message that names the port and TARVEX_DEMO_PORT and prints no URL; on a
-# free port the URLs it prints answer at once, SIGTERM stops the server, and
+# free port the URLs it prints, and the README's API examples, answer at
+# once, SIGTERM stops the server, and
 # a second run reuses the one data folder and leaves the temporary directory
 # empty.
 #
@@ -117,6 +118,19 @@ if grep -Eq '\[ [1-9][.0-9]*e\+0[5-7] \]' <<<"$collectd"; then pass; else fail "
 collectd_list=$(curl -s "$(url "index page")api/v1/list_metrics?glob=collectd/*/interface-*/if_octets.rrd:*" || true)
 expect_list='["collectd/db1/interface-eth0/if_octets.rrd:rx","collectd/db1/interface-eth0/if_octets.rrd:tx","collectd/web1/interface-eth0/if_octets.rrd:rx","collectd/web1/interface-eth0/if_octets.rrd:tx"]'
 if [ "$collectd_list" == "$expect_list" ]; then pass; else fail "collectd listing: $collectd_list"; fi
+
+# The README's API examples work on the demo as they stand: every quoted
+# URL of its API section, on the demo's port, answers 200 with a body.
+readme_urls=$(sed -n '/^## API$/,/^## /s|^curl .*'"'"'http://127\.0\.0\.1:9191\(/[^'"'"']*\)'"'"'.*|\1|p' "$src/README.md")
+[ "$(wc -l <<<"$readme_urls")" -ge 6 ] && pass || fail "too few API examples found in README.md: $readme_urls"
+while read -r target; do
+  answer=$(curl -s -o "$work/readme.body" -w '%{http_code}' "$(url "index page")${target#/}" || true)
+  if [ "$answer" = 200 ] && [ -s "$work/readme.body" ] && ! printf "[]" | cmp -s - "$work/readme.body"; then
+    pass
+  else
+    fail "README example $target: $answer $(head -c 200 "$work/readme.body")"
+  fi
+done <<<"$readme_urls"
 
 # The index page's examples work on the demo's data as they stand.
 for field in xport graph; do

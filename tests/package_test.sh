@@ -5,14 +5,20 @@
 # and files, verifies the systemd unit, starts the installed binary with the
 # installed examples (a signed health check, the bcrypt password file, and
 # nginx with the reverse-proxy snippet in front), and purges it again. Also
-# runs lintian on the package (no error, no warning) and checks `cmake
-# --install` into another prefix.
+# runs lintian on the package (pedantic: no error, warning or pedantic note;
+# the info notes that install.md lists), checks `cmake --install` into
+# another prefix, runs the guides' recipes (install.md's configuration,
+# secret, password file and pre-flight, its drop-in steps and collectd.md's
+# change to them, signed-urls.md's openssl check) as written on a fresh
+# install in an overlay of this machine's root, and builds the package a
+# second time in another build directory: the two must be the same bytes.
 #
 #   package_test.sh BUILD_DIR VERSION
 #
 # Runs as root. Needs cpack, dpkg, dpkg-shlibdeps, file, lintian,
-# systemd-analyze, curl, htpasswd, nginx and openssl (scripts/install-deps
-# --tests installs them).
+# systemd-analyze, curl, htpasswd, nginx, openssl, apt-get, unshare, setsid
+# and runuser, and overlay mounts (scripts/install-deps --tests installs the
+# programs).
 # Every process it starts is stopped by its pid; the scratch directory is
 # removed at the end.
 set -euo pipefail
@@ -60,12 +66,17 @@ else
   fail "Maintainer is not a name and a project address: $maintainer"
 fi
 
-# lintian, as a distribution's reviewer runs it: no error and no warning.
-if lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+# lintian, as a distribution's reviewer runs it, pedantic: no error, no
+# warning, no pedantic note; the info notes are those that install.md lists.
+if lintian --pedantic -I --fail-on error,warning,pedantic "$deb" >"$work/lintian.log" 2>&1; then
   pass
 else
-  fail "lintian: $(grep -E '^[EW]:' "$work/lintian.log" || cat "$work/lintian.log")"
+  fail "lintian: $(grep -E '^[EWP]:' "$work/lintian.log" || cat "$work/lintian.log")"
 fi
+info_tags=$(sed -n 's/^I: tarvex: \([^ ]*\).*/\1/p' "$work/lintian.log" | sort -u | tr '\n' ' ')
+documented_tags=$(sed -n '/^`lintian --pedantic/,/^`cmake --install/s/^- `\([a-z0-9.-]*\)`:.*/\1/p' \
+  "$src_dir/docs/install.md" | sort -u | tr '\n' ' ')
+expect_eq "lintian's info notes, as install.md lists them" "$info_tags" "$documented_tags"
 
 dpkg-deb -e "$deb" "$work/control"
 expect_eq "conffiles" "$(cat "$work/control/conffiles")" "/etc/tarvex/tarvex.toml"
@@ -89,14 +100,32 @@ else
   fail "dpkg does not record /etc/tarvex/tarvex.toml as a conffile"
 fi
 for f in usr/bin/tarvex usr/share/man/man8/tarvex.8.gz usr/lib/systemd/system/tarvex.service \
-  usr/lib/sysusers.d/tarvex.conf etc/tarvex/tarvex.toml usr/share/doc/tarvex/README.md \
+  usr/lib/sysusers.d/tarvex.conf etc/tarvex/tarvex.toml \
   usr/share/doc/tarvex/examples/README.md usr/share/doc/tarvex/examples/tarvex.toml \
   usr/share/doc/tarvex/examples/htpasswd usr/share/doc/tarvex/examples/nginx-tarvex.conf \
   usr/share/doc/tarvex/examples/confine.conf; do
   expect_file "$root/$f"
 done
-for guide in signed-urls passwords health-checks reverse-proxy scale-out install collectd dashboards; do
-  expect_file "$root/usr/share/doc/tarvex/$guide.md"
+# The README and the guides: compressed when over 4 KiB (Debian's policy),
+# as they are otherwise; the compressed ones hold the text of the tree.
+for guide in README signed-urls passwords health-checks reverse-proxy scale-out install collectd dashboards; do
+  source_doc="$src_dir/docs/$guide.md"
+  [ "$guide" != README ] || source_doc="$src_dir/README.md"
+  installed="$root/usr/share/doc/tarvex/$guide.md"
+  if [ "$(stat -c %s "$source_doc")" -gt 4096 ]; then
+    expect_file "$installed.gz"
+    [ ! -e "$installed" ] && pass || fail "$guide.md over 4 KiB installed uncompressed too"
+    zcat "$installed.gz" 2>/dev/null | cmp -s - "$source_doc" && pass || fail "$guide.md.gz is not docs' $guide.md"
+  else
+    expect_file "$installed"
+    [ ! -e "$installed.gz" ] && pass || fail "$guide.md under 4 KiB installed compressed"
+  fi
+done
+# README.Debian tells that the service is neither enabled nor started, and how.
+readme_debian="$root/usr/share/doc/tarvex/README.Debian"
+expect_file "$readme_debian"
+for needle in "neither enables nor starts the service" "systemctl enable --now tarvex"; do
+  if tr -s ' \n' ' ' <"$readme_debian" | grep -qF "$needle"; then pass; else fail "README.Debian lacks: $needle"; fi
 done
 # The copyright file in the machine-readable format, with the license of the
 # tree; the changelog's latest entry is this version, signed by the
@@ -270,7 +299,9 @@ expect_eq "signed query with escapes through nginx" "$(http_status "$proxy$signe
 # --- The systemd unit -----------------------------------------------------------
 unit="$root/usr/lib/systemd/system/tarvex.service"
 expect_eq "ExecStart" "$(grep '^ExecStart=' "$unit")" "ExecStart=/usr/bin/tarvex -config /etc/tarvex/tarvex.toml"
-for setting in User=tarvex Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict \
+for setting in User=tarvex Restart=on-failure RestartForceExitStatus=SIGHUP \
+  Wants=network-online.target "After=network-online.target rrdcached.service" \
+  NoNewPrivileges=yes ProtectSystem=strict \
   ProtectHome=yes PrivateTmp=yes CapabilityBoundingSet= "RestrictAddressFamilies=AF_INET AF_UNIX" \
   SystemCallFilter=@system-service StandardError=journal KillMode=control-group; do
   if grep -qx "$setting" "$unit"; then pass; else fail "unit lacks $setting"; fi
@@ -296,6 +327,13 @@ exposure() {  # the overall exposure level, in tenths
     sed -n 's/.*Overall exposure level for tarvex.service: \([0-9]*\)\.\([0-9]\).*/\1\2/p'
 }
 before=$(exposure)
+# install.md quotes the drop-in as shipped: its one ini block that holds
+# the [Service] line and TemporaryFileSystem= is the file.
+awk '/^```ini$/ { block = ""; inblock = 1; next }
+  inblock && /^```$/ { inblock = 0; if (block ~ /TemporaryFileSystem=/) printf "%s", block; next }
+  inblock { block = block $0 "\n" }' "$src_dir/docs/install.md" >"$work/quoted-confine.conf"
+cmp -s "$work/quoted-confine.conf" "$root/usr/share/doc/tarvex/examples/confine.conf" && pass ||
+  fail "install.md does not quote confine.conf as shipped: $(diff "$work/quoted-confine.conf" "$root/usr/share/doc/tarvex/examples/confine.conf" | head -n 5)"
 mkdir -p "$root/etc/systemd/system/tarvex.service.d"
 cp "$root/usr/share/doc/tarvex/examples/confine.conf" "$root/etc/systemd/system/tarvex.service.d/"
 if verify /usr/lib/systemd/system/tarvex.service >"$work/verify-dropin.log" 2>&1 && [ ! -s "$work/verify-dropin.log" ]; then
@@ -337,5 +375,168 @@ expect_file "$prefix/share/man/man8/tarvex.8.gz"
 echo '# kept' >>"$prefix/etc/tarvex/tarvex.toml"
 cmake --install "$build" --prefix "$prefix" >"$work/install2.log" 2>&1 || die "second cmake --install failed"
 expect_eq "configuration kept by a second install" "$(tail -n 1 "$prefix/etc/tarvex/tarvex.toml")" "# kept"
+
+# --- The guides' recipes, run as written on a fresh install -------------------
+# The machine's own root seen through an overlay, in a mount namespace of
+# its own, so that everything written lands in a scratch directory: there
+# the package is installed with apt-get as install.md says, the tarvex user
+# made by its postinst, and the guides' shell blocks are run as they stand.
+# doc_blocks FILE HEADING...: the ```sh blocks of the sections with those
+# headings (without the #s), in file order, each followed by an empty line.
+doc_blocks() {
+  local file=$1
+  shift
+  awk -v heads="$(printf '%s\n' "$@")" '
+    BEGIN { n = split(heads, h, "\n"); for (i = 1; i <= n; i++) want[h[i]] = 1 }
+    inblock && /^```$/ { inblock = 0; if (on) print ""; next }
+    inblock { if (on) print; next }
+    /^```sh$/ { inblock = 1; next }
+    /^#+ / { title = $0; sub(/^#+ /, "", title); on = (title in want) }
+  ' "$file"
+}
+fresh="$work/fresh"
+out="$work/fresh-out"
+mkdir -p "$fresh/upper" "$fresh/work" "$fresh/root" "$out"
+doc_blocks "$src_dir/docs/install.md" "3. Configure" "4. Check before starting" >"$out/install.sh"
+doc_blocks "$src_dir/docs/install.md" "Confining paths and addresses" >"$out/confine.sh"
+doc_blocks "$src_dir/docs/collectd.md" "With the hardening drop-in" >"$out/collectd.sh"
+doc_blocks "$src_dir/docs/signed-urls.md" "5. Check a signature by hand" | sed -n '1,/^$/p' >"$out/hmac.sh"
+for f in install confine collectd hmac; do
+  [ -s "$out/$f.sh" ] && pass || fail "no shell blocks found for $f in the guides"
+done
+cat >"$out/inside.sh" <<INSIDE
+set -euo pipefail
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cd "$(dirname "$deb")"
+# A fresh install: a tarvex that this machine has is purged first.
+if dpkg-query -W -f='\${Status}' tarvex 2>/dev/null | grep -q installed; then dpkg --purge tarvex >/dev/null; fi
+apt-get install -y -q "./$(basename "$deb")" >"$out/apt.log" 2>&1
+# The rrd files that the guides serve: /srv/rrd (install.md), collectd's.
+mkdir -p /srv/rrd /var/lib/collectd/rrd/web1/load
+for f in /srv/rrd/web1.rrd /var/lib/collectd/rrd/web1/load/load.rrd; do
+  rrdtool create "\$f" --step 300 DS:in:GAUGE:600:0:U RRA:AVERAGE:0.5:1:10
+done
+cd /
+# install.md's steps; htpasswd, without a terminal, reads alice's password
+# from standard input.
+printf 'alice pass\nalice pass\n' | setsid -w bash -euo pipefail "$out/install.sh" >"$out/install.out" 2>"$out/install.err"
+stat -c '%n %U %G %a' /etc/tarvex/secret /etc/tarvex/htpasswd >"$out/modes"
+cp /etc/tarvex/secret "$out/secret"
+cp /etc/tarvex/htpasswd "$out/htpasswd"
+[ ! -e /etc/tarvex/trial.toml ] || echo "trial.toml left" >>"$out/modes"
+bash -euo pipefail "$out/hmac.sh" >"$out/hmac.out" 2>&1
+tarvex -config /etc/tarvex/tarvex.toml -sign-query '/api/v1/ping?x=1900000000' >"$out/signed.out"
+verify() { systemd-analyze verify --man=no --generators=no --recursive-errors=no /usr/lib/systemd/system/tarvex.service; }
+bash -euo pipefail "$out/confine.sh" >"$out/confine.out" 2>&1
+verify >"$out/verify-shipped.log" 2>&1 || echo "status \$?" >>"$out/verify-shipped.log"
+cp /etc/systemd/system/tarvex.service.d/confine.conf "$out/confine-shipped.conf"
+bash -euo pipefail "$out/collectd.sh" >"$out/collectd.out" 2>&1
+verify >"$out/verify-collectd.log" 2>&1 || echo "status \$?" >>"$out/verify-collectd.log"
+cp /etc/systemd/system/tarvex.service.d/confine.conf "$out/confine-collectd.conf"
+echo done >"$out/done"
+INSIDE
+cat >"$out/outside.sh" <<OUTSIDE
+set -euo pipefail
+mount -t overlay overlay -o "lowerdir=/,upperdir=$fresh/upper,workdir=$fresh/work" "$fresh/root"
+mount --rbind /dev "$fresh/root/dev"
+mount -t proc proc "$fresh/root/proc"
+mount --bind "$out" "$fresh/root$out"
+exec chroot "$fresh/root" /bin/bash "$out/inside.sh"
+OUTSIDE
+if unshare --mount --propagation private bash "$out/outside.sh" >"$out/run.log" 2>&1 && [ -f "$out/done" ]; then
+  pass
+else
+  fail "the guides' recipes on a fresh install: $(cat "$out/run.log" "$out/install.err" 2>/dev/null | tail -n 20)"
+fi
+# The secret and the password file: root's, the tarvex group's, mode 0640.
+expect_eq "modes after install.md" "$(cat "$out/modes" 2>/dev/null)" \
+  "$(printf '/etc/tarvex/secret root tarvex 640\n/etc/tarvex/htpasswd root tarvex 640')"
+if grep -Eq '^[0-9a-f]{64}$' "$out/secret" 2>/dev/null && [ "$(wc -c <"$out/secret")" -eq 64 ]; then
+  pass
+else
+  fail "the secret is not 64 hex digits without a line break"
+fi
+htpasswd -vb "$out/htpasswd" alice 'alice pass' >/dev/null 2>&1 && pass ||
+  fail "install.md's htpasswd step made no entry for alice"
+install_out=$(cat "$out/install.out" 2>/dev/null || true)
+for needle in "secret: not empty, readable" "password file: readable" "RRDtool 1." /srv/rrd/web1.rrd \
+  "HTTP/1.1 401 Unauthorized" "Www-Authenticate: Basic" '["/srv/rrd/web1.rrd:in"]'; do
+  if [[ "$install_out" == *"$needle"* ]]; then pass; else fail "install.md's checks do not show [$needle]: $install_out"; fi
+done
+if grep -q ' listening on 127.0.0.1:9192$' "$out/install.err" 2>/dev/null; then
+  pass
+else
+  fail "trial run log: $(cat "$out/install.err" 2>/dev/null)"
+fi
+# signed-urls.md's openssl check gives the signature of -sign-query.
+hmac=$(sed -n 's/^.*= \([0-9a-f]\{64\}\)$/\1/p' "$out/hmac.out" 2>/dev/null || true)
+expect_eq "openssl -hmac with the secret" "/api/v1/ping?x=1900000000&s=$hmac" "$(cat "$out/signed.out" 2>/dev/null)"
+# The drop-in, installed as install.md shows and adapted as collectd.md
+# shows: systemd accepts it, and the directory that each guide serves is
+# bound into its TemporaryFileSystem= and hidden by no InaccessiblePaths=.
+# leaves_visible CONF DIR
+leaves_visible() {
+  local conf=$1 dir=$2 tmpfs bind hidden h
+  tmpfs=$(sed -n 's/^TemporaryFileSystem=\([^:]*\).*/\1/p' "$conf")
+  bind=$(sed -n 's/^BindReadOnlyPaths=//p' "$conf")
+  hidden=$(sed -n 's/^InaccessiblePaths=//p' "$conf" | tr ' ' '\n' | sed 's/^-//')
+  [ -n "$tmpfs" ] && [ -n "$bind" ] || return 1
+  [[ "$dir/" == "$bind/"* && "$bind/" == "$tmpfs/"* ]] || return 1
+  for h in $hidden; do
+    [[ "$dir/" != "$h/"* && "$h/" != "$dir/"* ]] || return 1
+  done
+}
+expect_eq "systemd-analyze verify, drop-in as shipped" "$(cat "$out/verify-shipped.log" 2>/dev/null)" ""
+expect_eq "systemd-analyze verify, drop-in for collectd" "$(cat "$out/verify-collectd.log" 2>/dev/null)" ""
+cmp -s "$out/confine-shipped.conf" "$src_dir/packaging/examples/confine.conf" && pass ||
+  fail "install.md's steps did not install the shipped drop-in"
+leaves_visible "$out/confine-shipped.conf" /srv/rrd && pass ||
+  fail "the shipped drop-in hides /srv/rrd, which install.md serves"
+collectd_dir=$(sed -n 's/^rrdtool_command = "cd \([^ ]*\) && .*/\1/p' "$src_dir/docs/collectd.md")
+[ -n "$collectd_dir" ] && pass || fail "no rrdtool_command with cd in collectd.md"
+leaves_visible "$out/confine-collectd.conf" "$collectd_dir" && pass ||
+  fail "the drop-in as collectd.md adapts it hides $collectd_dir: $(cat "$out/confine-collectd.conf" 2>/dev/null)"
+if leaves_visible "$out/confine-collectd.conf" /srv/rrd; then fail "the collectd drop-in still shows /srv/rrd"; else pass; fi
+
+# One secret recipe everywhere: made empty with its owner and mode, then
+# written as hex (which openssl's -hmac takes); never written, then chmod.
+man_text=$(MANWIDTH=200 man -l "$src_dir/packaging/tarvex.8" 2>/dev/null | col -b)
+for doc in README.md docs/install.md docs/signed-urls.md tarvex.8; do
+  if [ "$doc" = tarvex.8 ]; then text=$man_text; else text=$(cat "$src_dir/$doc"); fi
+  made=$(grep -n -m1 -F 'install -m 0640 -g tarvex /dev/null /etc/tarvex/secret' <<<"$text" | cut -d: -f1)
+  written=$(grep -n -m1 -F "openssl rand -hex 32 | tr -d '\n' > /etc/tarvex/secret" <<<"$text" | cut -d: -f1)
+  if [ -n "$made" ] && [ -n "$written" ] && [ "$made" -lt "$written" ]; then
+    pass
+  else
+    fail "$doc: no secret made private before it is written"
+  fi
+done
+late=$( (grep -rnE 'head -c [0-9]+ /dev/urandom|chmod [0-7]+ /etc/tarvex' "$src_dir/README.md" "$src_dir/docs" \
+  "$src_dir/packaging/examples/README.md" || true; grep -nE 'head -c|chmod' <<<"$man_text" || true))
+expect_eq "recipes that write first and restrict after" "$late" ""
+
+# --- Reproducible: a second build of the same tree, the same bytes -------------
+# Configured as the first (build type, compiler, maintainer), without the
+# tests, in a directory of its own. A sanitizer build is no package: its
+# instrumented code differs between build directories, so the check is
+# left to the plain build (scripts/test).
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [ -n "$(cache_value TARVEX_SANITIZE)" ]; then
+  echo "package_test: reproducibility not checked in a build with TARVEX_SANITIZE=$(cache_value TARVEX_SANITIZE)"
+else
+  build2="$work/build2"
+  {
+    cmake -S "$src_dir" -B "$build2" -G Ninja -DTARVEX_TESTS=OFF \
+      "-DCMAKE_BUILD_TYPE=$(cache_value CMAKE_BUILD_TYPE)" \
+      "-DCMAKE_CXX_COMPILER=$(cache_value CMAKE_CXX_COMPILER)" \
+      "-DTARVEX_DEB_MAINTAINER=$(cache_value TARVEX_DEB_MAINTAINER)" &&
+      cmake --build "$build2" &&
+      (cd "$build2" && cpack -G DEB -B "$work/pkg2")
+  } >"$work/build2.log" 2>&1 || { tail -n 20 "$work/build2.log" >&2; die "the second build failed"; }
+  sum1=$(sha256sum <"$deb" | cut -d' ' -f1)
+  sum2=$(sha256sum <"$work/pkg2/$(basename "$deb")" | cut -d' ' -f1)
+  echo "package_test: sha256 of the two builds: $sum1 $sum2"
+  expect_eq "sha256 of a second build of the same tree" "$sum2" "$sum1"
+fi
 
 summary package_test

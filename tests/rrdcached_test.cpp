@@ -433,6 +433,30 @@ TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {
                "new updates after the restarts");
 }
 
+// A writer over the unix socket that names a file relative to the daemon's
+// base directory must run in that directory: rrdtool resolves the path
+// against its own working directory before it sends it (scale-out.md).
+TEST_P(RrdcachedTest, UnixSocketWritersRunInTheBaseDirectory) {
+  if (GetParam() != Transport::unixSocket) GTEST_SKIP() << "about the unix socket";
+  Rrdcached& daemon = *daemon_;
+  TempDir elsewhere;
+  const std::string row = std::to_string(rowTime(1)) + ":1:10";
+  RunResult outside = rrdtool({"update", "--daemon", daemon.writeAddress(), "hosts/web1.rrd", row},
+                              elsewhere.path());
+  EXPECT_NE(outside.exitStatus, 0) << outside.describe();
+  EXPECT_NE(outside.err.find("realpath(hosts/web1.rrd)"), std::string::npos) << outside.describe();
+  RunResult inBase =
+      rrdtool({"update", "--daemon", daemon.writeAddress(), "hosts/web1.rrd", row}, daemon.base());
+  EXPECT_EQ(inBase.exitStatus, 0) << inBase.describe();
+
+  TempDir dirA;
+  ServerProcess a(dirA, instanceConfig(daemon, GetParam()));
+  ASSERT_TRUE(a.started()) << a.startFailure();
+  HttpResponse r = a.get(xportTarget("hosts/web1.rrd"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  expectValues(exportValues(r.body), expectedValues(1), "the row written from the base directory");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedTest,
                          ::testing::Values(Transport::unixSocket, Transport::tcp),
                          [](const ::testing::TestParamInfo<Transport>& p) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1237,6 +1238,64 @@ TEST(SpineStartUp, UnreadableSecretFileEndsStartUpWithAPlainMessage) {
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_GT(r.err.size(), prefix.size()) << r.err;
     EXPECT_EQ(r.err.find('\n'), std::string::npos) << "no line break: " << r.err;
+  }
+}
+
+// A configured secret file that is empty is said once, just before the
+// listening line, and how open that leaves the server; every other set-up
+// starts with the listening line alone, and the signing mode's output is the
+// same whatever the server would log.
+TEST(SpineStartUp, EmptySecretFileIsLoggedBeforeListening) {
+  TempDir dir;
+  const std::string empty = dir.write("empty-secret", "");
+  const std::string secret = dir.write("secret", "s3cret");
+  const std::string passwords = dir.file("htpasswd");
+  ASSERT_TRUE(addHtpasswdUser(passwords, "alice", "alice pass", HtpasswdScheme::bcrypt));
+  const std::string pw = "basic_auth_htpasswd_file = \"" + passwords + "\"\n";
+  auto file = [](const std::string& path) {
+    return "signed_query_secret_file = \"" + path + "\"\n";
+  };
+  const std::string off = "signed_query_secret_file " + empty + " is empty: signed queries are off";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::optional<std::string> warning;
+    int plainPing;  // the status of an unsigned ping without credentials
+  };
+  const Case cases[] = {
+      {"empty secret file", file(empty), off + " and access is open to everyone", 200},
+      {"empty secret file over an inline secret",
+       "signed_query_secret = \"inline\"\n" + file(empty), off + " and access is open to everyone",
+       200},
+      {"empty secret file and a password file", file(empty) + pw, off, 401},
+      {"secret file with bytes", file(secret), std::nullopt, 403},
+      {"no secret file", "", std::nullopt, 200},
+      {"password file only", pw, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir serverDir;
+    ServerProcess server(serverDir, c.config);
+    ASSERT_TRUE(server.started()) << server.startFailure();
+    ASSERT_TRUE(server.waitForLogLine("listening on " + server.address()).has_value())
+        << server.log();
+    std::vector<std::string> startUp;
+    for (const auto& line : server.logLines()) {
+      startUp.push_back(logMessage(line).value_or(line));
+      if (startUp.back().starts_with("listening on ")) break;
+    }
+    std::vector<std::string> want;
+    if (c.warning) want.push_back(*c.warning);
+    want.push_back("listening on " + server.address());
+    EXPECT_EQ(startUp, want) << server.log();
+    EXPECT_EQ(server.get("/api/v1/ping").status, c.plainPing);
+    EXPECT_EQ(server.stdoutText(), "");
+
+    RunResult signedMode = runServer({"-config", server.configPath(), "-sign-query", "/p?a=1"});
+    EXPECT_EQ(signedMode.exitStatus, 0) << signedMode.describe();
+    EXPECT_EQ(signedMode.err, "");
+    const std::string key = c.config.find(secret) != std::string::npos ? "s3cret" : "";
+    EXPECT_EQ(signedMode.out, "/p?" + signQuery(key, "/p", "a=1"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/log.hpp"
 #include "core/os.hpp"
 
 namespace tarvex {
@@ -214,6 +216,15 @@ Result<> TarvexConfig::PopulateMissing() {
 
 bool TarvexConfig::AllowUnauthenticatedAccess() const {
   return signedQuerySecretBytes.empty() && BasicAuthHtpasswdFile.empty();
+}
+
+std::optional<std::string> EmptySecretFileWarning(const TarvexConfig& config) {
+  if (config.SignedQuerySecretFile.empty() || !config.signedQuerySecretBytes.empty()) {
+    return std::nullopt;
+  }
+  return fmt::format("signed_query_secret_file {} is empty: signed queries are off{}",
+                     Untrusted{config.SignedQuerySecretFile},
+                     config.AllowUnauthenticatedAccess() ? " and access is open to everyone" : "");
 }
 
 Result<std::vector<std::string>> LoadConfigFile(const std::string& path, TarvexConfig& into) {

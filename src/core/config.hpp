@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,14 @@ struct TarvexConfig {
 
   bool operator==(const TarvexConfig&) const = default;
 };
+
+// The start-up warning for a configured signed_query_secret_file that held
+// no bytes (a provisioning step that wrote nothing, say): such a file means
+// no secret, and without a password file as well the server admits everyone,
+// which nothing else would tell. Call after PopulateMissing; nothing when the
+// file is not configured or is not empty. The file's path is written as
+// Untrusted text would be, its control bytes escaped.
+std::optional<std::string> EmptySecretFileWarning(const TarvexConfig& config);
 
 // The default-configuration text: TOML comments and assignments of every
 // key with its default, ending without a line break. Loaded back, it gives

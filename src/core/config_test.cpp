@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,65 @@ TEST(PopulateMissing, UnreadableSecretFile) {
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().message, want);
   }
+}
+
+// The warning names the empty file and says what follows from it; every
+// other set-up, a secret file that is missing included (start-up ends on it
+// first), gives none.
+TEST(EmptySecretFileWarning, OnlyForAConfiguredEmptyFile) {
+  TempDir dir;
+  const std::string empty = dir.write("empty-secret", "");
+  const std::string secret = dir.write("secret", "abc");
+  const std::string newline = dir.write("newline-secret", "\n");
+  const std::string offOnly =
+      "signed_query_secret_file " + empty + " is empty: signed queries are off";
+  struct Case {
+    std::string name;
+    std::function<void(TarvexConfig&)> setup;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing set", [](TarvexConfig&) {}, std::nullopt},
+      {"inline secret only", [](TarvexConfig& c) { c.SignedQuerySecret = "s3"; }, std::nullopt},
+      {"password file only", [](TarvexConfig& c) { c.BasicAuthHtpasswdFile = "/nonexistent"; },
+       std::nullopt},
+      {"secret file with bytes", [&](TarvexConfig& c) { c.SignedQuerySecretFile = secret; },
+       std::nullopt},
+      {"secret file holding a line break",
+       [&](TarvexConfig& c) { c.SignedQuerySecretFile = newline; }, std::nullopt},
+      {"empty secret file, nothing else", [&](TarvexConfig& c) { c.SignedQuerySecretFile = empty; },
+       offOnly + " and access is open to everyone"},
+      {"empty secret file over an inline secret",
+       [&](TarvexConfig& c) {
+         c.SignedQuerySecret = "inline";
+         c.SignedQuerySecretFile = empty;
+       },
+       offOnly + " and access is open to everyone"},
+      {"empty secret file with a password file",
+       [&](TarvexConfig& c) {
+         c.SignedQuerySecretFile = empty;
+         c.BasicAuthHtpasswdFile = "/etc/tarvex/htpasswd";
+       },
+       offOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvexConfig cfg;
+    c.setup(cfg);
+    ASSERT_TRUE(cfg.PopulateMissing().has_value());
+    EXPECT_EQ(EmptySecretFileWarning(cfg), c.want);
+  }
+}
+
+TEST(EmptySecretFileWarning, EscapesControlBytesOfThePath) {
+  TempDir dir;
+  const std::string empty = dir.write("a\nb", "");
+  TarvexConfig cfg;
+  cfg.SignedQuerySecretFile = empty;
+  cfg.BasicAuthHtpasswdFile = "/etc/tarvex/htpasswd";
+  ASSERT_TRUE(cfg.PopulateMissing().has_value());
+  EXPECT_EQ(EmptySecretFileWarning(cfg),
+            "signed_query_secret_file " + dir.path() + "/a\\x0ab is empty: signed queries are off");
 }
 
 }  // namespace
