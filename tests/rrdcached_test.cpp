@@ -436,8 +436,10 @@ TEST_P(RrdcachedTest, PoolSurvivesDaemonRestart) {
 // A writer over the unix socket that names a file relative to the daemon's
 // base directory must run in that directory: rrdtool resolves the path
 // against its own working directory before it sends it (scale-out.md).
-TEST_P(RrdcachedTest, UnixSocketWritersRunInTheBaseDirectory) {
-  if (GetParam() != Transport::unixSocket) GTEST_SKIP() << "about the unix socket";
+// The same daemon and servers, over the unix socket alone.
+class RrdcachedUnixSocketTest : public RrdcachedTest {};
+
+TEST_P(RrdcachedUnixSocketTest, WritersRunInTheBaseDirectory) {
   Rrdcached& daemon = *daemon_;
   TempDir elsewhere;
   const std::string row = std::to_string(rowTime(1)) + ":1:10";
@@ -459,6 +461,11 @@ TEST_P(RrdcachedTest, UnixSocketWritersRunInTheBaseDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedTest,
                          ::testing::Values(Transport::unixSocket, Transport::tcp),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return transportName(p.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Transports, RrdcachedUnixSocketTest,
+                         ::testing::Values(Transport::unixSocket),
                          [](const ::testing::TestParamInfo<Transport>& p) {
                            return transportName(p.param);
                          });
