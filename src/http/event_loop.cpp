@@ -87,39 +87,6 @@ class LoopWatch final : public Watch {
   std::shared_ptr<State> st_;
 };
 
-// A time limit on one event loop; as with LoopWatch, its handler shares the
-// state, and an armed limit that is armed again, disarmed or destroyed never
-// runs its action.
-class LoopDeadline final : public Deadline {
- public:
-  LoopDeadline(asio::io_context& io, std::function<void()> fn)
-      : st_(std::make_shared<State>(io, std::move(fn))) {}
-  ~LoopDeadline() override {
-    st_->fn = nullptr;
-    st_->timer.cancel();
-  }
-  void at(Clock::time_point when) override {
-    uint64_t armed = ++st_->armed;
-    if (when == Clock::time_point::max()) {
-      st_->timer.cancel();
-      return;
-    }
-    st_->timer.expires_at(when);
-    st_->timer.async_wait([st = st_, armed](const boost::system::error_code& ec) {
-      if (!ec && armed == st->armed && st->fn) st->fn();
-    });
-  }
-
- private:
-  struct State {
-    State(asio::io_context& io, std::function<void()> f) : timer(io), fn(std::move(f)) {}
-    asio::steady_timer timer;
-    std::function<void()> fn;
-    uint64_t armed = 0;  // which arming may fire
-  };
-  std::shared_ptr<State> st_;
-};
-
 }  // namespace
 
 EventLoop::EventLoop(WorkerPool& workers) : workers_(workers) { asio::steady_timer warm(io_); }
@@ -169,8 +136,57 @@ void EventLoop::checkPlacement() {
 
 Result<std::unique_ptr<Watch>> EventLoop::watch(int fd) { return LoopWatch::make(io_, fd); }
 
+// One time limit of this loop, kept in the loop's list; the loop's one timer
+// runs its action.
+class EventLoop::LoopDeadline final : public Deadline {
+ public:
+  LoopDeadline(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {
+    loop_.deadlines_.push_back(this);
+  }
+  ~LoopDeadline() override { std::erase(loop_.deadlines_, this); }
+  void at(Clock::time_point when) override {
+    when_ = when;
+    // A later limit, or none, leaves the timer as it is: when it fires
+    // early it arms itself for what is left.
+    if (when < loop_.limitsAt_) loop_.armLimits(when);
+  }
+
+ private:
+  friend class EventLoop;
+  EventLoop& loop_;
+  std::function<void()> fn_;
+  Clock::time_point when_ = Clock::time_point::max();
+};
+
 std::unique_ptr<Deadline> EventLoop::deadline(std::function<void()> fn) {
-  return std::make_unique<LoopDeadline>(io_, std::move(fn));
+  return std::make_unique<LoopDeadline>(*this, std::move(fn));
+}
+
+void EventLoop::armLimits(Deadline::Clock::time_point when) {
+  limitsAt_ = when;
+  limits_.expires_at(when);
+  limits_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // armed again since
+    limitsAt_ = Deadline::Clock::time_point::max();
+    limitsDue();
+  });
+}
+
+void EventLoop::limitsDue() {
+  using Clock = Deadline::Clock;
+  auto now = Clock::now();
+  // An action only signals and ends waits: it destroys no limit, though
+  // it may arm one.
+  for (size_t i = 0; i < deadlines_.size(); ++i) {
+    LoopDeadline* d = deadlines_[i];
+    if (d->when_ <= now) {
+      d->when_ = Clock::time_point::max();
+      d->fn_();
+    }
+  }
+  auto next = Clock::time_point::max();
+  for (LoopDeadline* d : deadlines_) next = std::min(next, d->when_);
+  if (next < limitsAt_) armLimits(next);
 }
 
 void EventLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) {

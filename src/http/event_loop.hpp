@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "core/loop.hpp"
 #include "core/task.hpp"
@@ -69,6 +70,17 @@ class EventLoop final : public Loop {
   WorkerPool& workers_;
   std::atomic<size_t> connections_{0};
   std::unordered_set<Waiting*> waiting_;  // this loop's thread only
+
+  // The time limits of this loop's requests share one timer, armed for the
+  // earliest of them only when that comes sooner than the timer is armed
+  // for: an exchange that arms its limit and disarms it again costs no
+  // system call. This loop's thread only.
+  class LoopDeadline;
+  void armLimits(Deadline::Clock::time_point when);
+  void limitsDue();
+  std::vector<LoopDeadline*> deadlines_;
+  boost::asio::steady_timer limits_{io_};
+  Deadline::Clock::time_point limitsAt_ = Deadline::Clock::time_point::max();  // limits_ waits for
 
   // placeOn()'s state, this loop's thread only.
   void checkPlacement();
