@@ -522,6 +522,52 @@ TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
   expectNoZombies(*server);
 }
 
+// ---- where the server's threads and children run ----
+
+// The CPUs a process or thread may run on, as /proc lists them ("0-3,7").
+std::string cpusAllowed(const std::string& statusPath) {
+  for (const auto& l : splitLines(readFile(statusPath))) {
+    if (l.starts_with("Cpus_allowed_list:")) {
+      std::string v = l.substr(l.find(':') + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return "";
+}
+
+// The event loops hold one CPU each, but the children started for requests
+// (graphs' rrdtool here, started by workers, which loops start when many
+// graphs come at once) get the server's whole set of CPUs, not the one of
+// the loop that asked for them.
+TEST_F(FaultTest, ChildrenOfRequestsRunOnTheServersWholeSetOfCpus) {
+  auto server = startFaked(list_, "rrdtool_timeout = \"20s\"\n");
+  ASSERT_TRUE(server->started());
+  const std::string whole = cpusAllowed("/proc/" + std::to_string(server->pid()) + "/status");
+  ASSERT_FALSE(whole.empty());
+  constexpr size_t kGraphs = 24;
+  std::vector<std::future<Fetched>> graphs;
+  for (size_t i = 0; i < kGraphs; ++i)
+    graphs.push_back(fetchAsync(server->port(), graphTarget(":HANG")));
+  std::vector<pid_t> children;
+  ASSERT_TRUE(eventually([&] {
+    children.clear();
+    for (const auto& c : childrenOf(server->pid())) {
+      if (c.comm == "sleep") children.push_back(c.pid);
+    }
+    return children.size() == kGraphs;
+  })) << server->log();
+  for (pid_t c : children) {
+    EXPECT_EQ(cpusAllowed("/proc/" + std::to_string(c) + "/status"), whole) << c;
+    ::kill(c, SIGKILL);
+  }
+  for (auto& g : graphs) {
+    Fetched f = await(g);
+    EXPECT_EQ(f.response.status, 400) << f.failure;
+  }
+  expectNoZombies(*server);
+}
+
 // ---- running out of descriptors ----
 
 // Runs the server binary through a shell that first sets both limits of open
