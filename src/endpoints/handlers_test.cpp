@@ -507,7 +507,13 @@ TEST_F(HandlersTest, ListingFailures) {
       {"ended in time, output kept open by a descendant past the limit",
        "(sleep 20; " + printLines({A}) + ") &", "", 1000,
        "error serving request: listing command failed: list_rrds_timeout of 1s exceeded\n"},
+      {"a command the shell does not find", "tarvex-no-such-listing-command", "", 60000,
+       "error serving request: listing command failed: exit status 127 (the shell found no "
+       "such command: check list_rrds_command and the PATH)\n"},
       {"a line of 65536 bytes", "head -c 65536 /dev/zero | tr '\\0' x; echo", "", 60000,
+       "error serving request: unable to reading listing command output: line too long\n"},
+      {"a line too long while the command goes on: it is ended, not waited for",
+       "head -c 65536 /dev/zero | tr '\\0' x; echo; exec sleep 30", "", 60000,
        "error serving request: unable to reading listing command output: line too long\n"},
       {"the shell cannot start", "true", dir() + "/no/such/sh", 60000,
        "error serving request: unable to start listing command: unable to start " + dir() +
