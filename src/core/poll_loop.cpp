@@ -13,7 +13,12 @@ namespace tarvex {
 class PollLoop::PollWatch final : public Watch {
  public:
   PollWatch(PollLoop& loop, int fd) : loop_(loop), fd_(fd) { loop_.watches_.push_back(this); }
-  ~PollWatch() override { std::erase(loop_.watches_, this); }
+  ~PollWatch() override {
+    std::erase(loop_.watches_, this);
+    for (size_t i = loop_.readyAt_; i < loop_.ready_.size(); ++i) {
+      if (loop_.ready_[i].from == this) loop_.ready_[i] = {};
+    }
+  }
 
   void cancel() override {
     if (op_ == nullptr) return;
@@ -46,7 +51,7 @@ class PollLoop::PollWatch final : public Watch {
  private:
   void finish(ssize_t result) {
     op_->result = result;
-    loop_.ready_.push_back(op_->waiter);
+    loop_.ready_.push_back({op_->waiter, this});
     op_ = nullptr;
   }
 
@@ -84,18 +89,20 @@ std::unique_ptr<Deadline> PollLoop::deadline(std::function<void()> fn) {
 
 void PollLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) {
   fn();
-  ready_.push_back(h);
+  ready_.push_back({h});
 }
 
 void PollLoop::turn() {
-  if (readyAt_ < ready_.size()) {
-    auto h = ready_[readyAt_++];
+  while (readyAt_ < ready_.size()) {
+    auto h = ready_[readyAt_++].task;
     if (readyAt_ == ready_.size()) {
       ready_.clear();
       readyAt_ = 0;
     }
-    h.resume();
-    return;
+    if (h) {
+      h.resume();
+      return;
+    }
   }
   using Clock = Deadline::Clock;
   auto nearest = Clock::time_point::max();

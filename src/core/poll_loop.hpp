@@ -46,9 +46,17 @@ class PollLoop final : public Loop {
   friend class PollWatch;
   friend class PollDeadline;
 
+  // A task to resume and the watch whose wait ended (null after a
+  // worker's): a watch destroyed before that turn drops its entries, as
+  // the waiter may have gone with it (its task was destroyed).
+  struct Ready {
+    std::coroutine_handle<> task;
+    PollWatch* from = nullptr;
+  };
+
   std::vector<PollWatch*> watches_;
   std::vector<PollDeadline*> deadlines_;
-  std::vector<std::coroutine_handle<>> ready_;
+  std::vector<Ready> ready_;
   size_t readyAt_ = 0;  // the next of ready_ to resume
   // turn()'s scratch, kept so that a warm loop allocates nothing.
   std::vector<struct pollfd> fds_;
