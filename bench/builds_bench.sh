@@ -2,9 +2,10 @@
 # Two builds of the server side by side on one request: a change measured
 # against the tree before it. Each round runs A, B, B, A (so that a drift of
 # the machine during the round weighs on both alike); a row shows the
-# throughput ratio B/A and the ratio of the servers' own CPU time per
-# request (without their rrdtool children), as medians of the per-round
-# ratios. The load client (wrk, keep-alive) runs on CPUs of its own, both
+# throughput ratio B/A, the ratio of the p99 latencies (wrk --latency; of
+# the round's two runs of each build, the mean) and the ratio of the
+# servers' own CPU time per request (without their rrdtool children), as
+# medians of the per-round ratios. The load client (wrk, keep-alive) runs on CPUs of its own, both
 # servers on the same remaining CPUs (bench/cpus.py). TOGETHER=1 runs both
 # servers at once instead, each with its own wrk, so that both meet the
 # same moment of the machine; a round is then one run of each.
@@ -24,7 +25,7 @@ builds=("$1" "$2")
 rounds="${ROUNDS:-6}"
 duration="${DURATION:-3}"
 conns="${CONNS:-1 8}"
-read -r client_cpus server_cpus _ _ < <(python3 "$here/cpus.py")
+read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 for tool in rrdtool wrk taskset python3; do
   command -v "$tool" >/dev/null || { echo "builds_bench: $tool is not installed" >&2; exit 1; }
 done
@@ -58,12 +59,20 @@ printf 'listen_address = "127.0.0.1:%s"\n' "$port" >"$work/config.toml"
 target="${TARGET:-/api/v1/xport?start=$start&end=$((start + 600000))&xport=DEF:v=$work/a.rrd:in:AVERAGE%20XPORT:v:a}"
 url="http://127.0.0.1:$port$target"
 
+# wrk gives each thread connections/threads connections, the remainder
+# none: the threads are the most client CPUs that divide the connections.
+wrk_threads() {  # connections
+  local t=$(( $1 < client_n ? $1 : client_n ))
+  while (( $1 % t )); do t=$((t - 1)); done
+  echo "$t"
+}
+
 # The server's own CPU seconds (its threads, not its children).
 own_cpu() {
   python3 -c 'import os,sys; f=open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")",1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK"))' "$1"
 }
 
-# Prints "requests/s cpu-µs-per-request" for one build at c connections.
+# Prints "requests/s cpu-µs-per-request p99-µs" for one build at c connections.
 run() {  # binary c
   taskset -c "$server_cpus" "$1" -config "$work/config.toml" >/dev/null 2>&1 &
   server_pid=$!
@@ -71,10 +80,10 @@ run() {  # binary c
     curl -sf -o /dev/null "http://127.0.0.1:$port/api/v1/ping" 2>/dev/null && break
     sleep 0.05
   done
-  taskset -c "$client_cpus" wrk -t"$2" -c"$2" -d1s "$url" >/dev/null
+  taskset -c "$client_cpus" wrk -t"$(wrk_threads "$2")" -c"$2" -d1s "$url" >/dev/null
   local before after out
   before="$(own_cpu "$server_pid")"
-  out="$(taskset -c "$client_cpus" wrk -t"$2" -c"$2" -d"${duration}s" "$url")"
+  out="$(taskset -c "$client_cpus" wrk -t"$(wrk_threads "$2")" -c"$2" -d"${duration}s" --latency "$url")"
   after="$(own_cpu "$server_pid")"
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
@@ -83,7 +92,9 @@ run() {  # binary c
 out, before, after = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 n = int(re.search(r"(\d+) requests in", out).group(1))
 rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
-print(rate, (after - before) * 1e6 / max(n, 1))' "$out" "$before" "$after"
+v, unit = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M).groups()
+p99 = float(v) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+print(rate, (after - before) * 1e6 / max(n, 1), p99)' "$out" "$before" "$after"
 }
 
 # Both builds at once, ROUNDS times at each connection count.
@@ -106,7 +117,7 @@ together() {
     for r in $(seq "$rounds"); do
       local w=()
       for i in 0 1; do
-        taskset -c "$client_cpus" wrk -t"$c" -c"$c" -d"${duration}s" \
+        taskset -c "$client_cpus" wrk -t"$(wrk_threads "$c")" -c"$c" -d"${duration}s" \
           "http://127.0.0.1:${ports[i]}$target" >"$work/wrk$i.txt" &
         w+=($!)
       done
@@ -137,21 +148,27 @@ echo "rounds $rounds x ${duration}s, A B B A; client on CPUs $client_cpus, serve
 for c in $conns; do
   ratios=()
   cpus=()
+  tails=()
   for r in $(seq "$rounds"); do
-    read -r a1 ac1 < <(run "${builds[0]}" "$c")
-    read -r b1 bc1 < <(run "${builds[1]}" "$c")
-    read -r b2 bc2 < <(run "${builds[1]}" "$c")
-    read -r a2 ac2 < <(run "${builds[0]}" "$c")
+    read -r a1 ac1 al1 < <(run "${builds[0]}" "$c")
+    read -r b1 bc1 bl1 < <(run "${builds[1]}" "$c")
+    read -r b2 bc2 bl2 < <(run "${builds[1]}" "$c")
+    read -r a2 ac2 al2 < <(run "${builds[0]}" "$c")
     ratios+=("$(python3 -c "print(($b1+$b2)/($a1+$a2))")")
     cpus+=("$(python3 -c "print(($bc1+$bc2)/($ac1+$ac2))")")
-    printf '  c%s round %s: A %.0f/s %.0f us, B %.0f/s %.0f us\n' "$c" "$r" \
+    tails+=("$(python3 -c "print(($bl1+$bl2)/($al1+$al2))")")
+    printf '  c%s round %s: A %.0f/s %.0f us p99 %.0f us, B %.0f/s %.0f us p99 %.0f us\n' "$c" "$r" \
       "$(python3 -c "print(($a1+$a2)/2)")" "$(python3 -c "print(($ac1+$ac2)/2)")" \
-      "$(python3 -c "print(($b1+$b2)/2)")" "$(python3 -c "print(($bc1+$bc2)/2)")"
+      "$(python3 -c "print(($al1+$al2)/2)")" \
+      "$(python3 -c "print(($b1+$b2)/2)")" "$(python3 -c "print(($bc1+$bc2)/2)")" \
+      "$(python3 -c "print(($bl1+$bl2)/2)")"
   done
-  python3 - "$c" "${ratios[*]}" "${cpus[*]}" <<'PY'
+  python3 - "$c" "${ratios[*]}" "${cpus[*]}" "${tails[*]}" <<'PY'
 import statistics, sys
-c, r, u = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+c = sys.argv[1]
+r, u, l = ([float(x) for x in a.split()] for a in sys.argv[2:5])
 print(f"c{c}: throughput B/A {statistics.median(r):.3f} (rounds {min(r):.2f}-{max(r):.2f}), "
+      f"p99 B/A {statistics.median(l):.3f} (rounds {min(l):.2f}-{max(l):.2f}), "
       f"own CPU per request B/A {statistics.median(u):.3f} (rounds {min(u):.2f}-{max(u):.2f})")
 PY
 done
