@@ -1,8 +1,7 @@
-// The listener and the event loops: every loop accepts on the one listener,
-// through a duplicate of its descriptor registered in its own reactor, and
-// serves what it accepts, so a new connection goes to whichever loop gets to
-// it first (an idle loop at once, a busy one once it has served what it
-// had). The loops are sized from the machine (core/os.hpp).
+// The listener and the event loops: one loop accepts on the listener and
+// hands each new connection to the loop serving the fewest (itself among
+// equals), which registers it in its own reactor. The loops are sized from
+// the machine (core/os.hpp).
 #include "http/server.hpp"
 
 #include <fcntl.h>
@@ -86,9 +85,9 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_
   return results.begin()->endpoint();
 }
 
-// Each event loop holds four descriptors of its own (epoll, event, timer and
-// its duplicate of the listener's).
-constexpr size_t kDescriptorsPerLoop = 4;
+// Each event loop holds three descriptors of its own (epoll, event, timer);
+// the accepting one also the listener.
+constexpr size_t kDescriptorsPerLoop = 3;
 
 // One event loop per usable CPU, the count that served pings best on a quiet
 // machine (bench/README.md). The loops take at most a quarter of the
@@ -118,9 +117,8 @@ struct Server::State {
   Shared shared;
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // acceptors[i] on loops[i]
+  std::unique_ptr<tcp::acceptor> acceptor;  // on loops[0]
   std::vector<std::thread> threads;                       // one per loop
-  std::atomic<int64_t> quietUntil{0};  // steady clock: no accept error logged before
   int port = 0;
 
   std::mutex mu;  // guards ended, failure
@@ -138,27 +136,59 @@ struct Server::State {
     endedCv.notify_all();
   }
 
-  // Loop i accepts until a permanent error, which ends serving, and serves
-  // what it accepts. A temporary error is logged (once a second for all
-  // loops) and that loop accepts again a second later, while the loops
-  // serve on.
-  awaitable<void> acceptLoop(size_t i) {
-    EventLoop& own = *loops[i];
-    tcp::acceptor& acceptor = *acceptors[i];
-    asio::steady_timer pause(own.io());
+  // The loop serving the fewest connections; the accepting one among
+  // equals.
+  EventLoop& leastLoaded() {
+    EventLoop* best = loops[0].get();
+    size_t fewest = best->connections().load(std::memory_order_relaxed);
+    for (auto& l : loops) {
+      size_t n = l->connections().load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = l.get();
+        fewest = n;
+      }
+    }
+    return *best;
+  }
+
+  // Serves an accepted connection on `to`: at once when that is the
+  // accepting loop, else its descriptor moves there, to be registered in
+  // that loop's reactor.
+  void handOff(EventLoop& to, tcp::socket sock, uint64_t connNo) {
+    to.connections().fetch_add(1, std::memory_order_relaxed);
+    if (&to == loops[0].get()) return serveConnection(shared, to, std::move(sock), connNo);
+    boost::system::error_code ec;
+    auto protocol = sock.local_endpoint(ec).protocol();
+    int fd = ec ? -1 : sock.release(ec);
+    if (ec || fd < 0) {
+      to.connections().fetch_sub(1, std::memory_order_relaxed);
+      shared.active.fetch_sub(1, std::memory_order_relaxed);
+      return;  // the socket closes with sock
+    }
+    asio::post(to.io(), [this, &to, protocol, fd, connNo] {
+      tcp::socket moved(to.io());
+      boost::system::error_code aec;
+      moved.assign(protocol, fd, aec);
+      if (aec) {
+        ::close(fd);
+        to.connections().fetch_sub(1, std::memory_order_relaxed);
+        shared.active.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      serveConnection(shared, to, std::move(moved), connNo);
+    });
+  }
+
+  // Accepts until a permanent error, which ends serving. A temporary one is
+  // logged and accepting resumes a second later, while the loops serve on.
+  awaitable<void> acceptLoop() {
+    asio::steady_timer pause(loops[0]->io());
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(tok);
+      auto [ec, sock] = co_await acceptor->async_accept(tok);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (temporaryAcceptError(ec)) {
-          int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-          int64_t until = quietUntil.load(std::memory_order_relaxed);
-          if (now >= until &&
-              quietUntil.compare_exchange_strong(
-                  until, now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
-                  std::memory_order_relaxed)) {
-            logf("http: accept error: {}; retrying in 1s", ec.message());
-          }
+          logf("http: accept error: {}; retrying in 1s", ec.message());
           pause.expires_after(std::chrono::seconds(1));
           co_await pause.async_wait(tok);
           continue;
@@ -173,13 +203,12 @@ struct Server::State {
       sock.set_option(tcp::no_delay(true), ignored);
       if (shared.active.fetch_add(1, std::memory_order_relaxed) >= shared.opts.MaxConnections) {
         shared.active.fetch_sub(1, std::memory_order_relaxed);
-        asio::co_spawn(own.io(), refuseConnection(std::move(sock), shared.opts.ServerName),
+        asio::co_spawn(loops[0]->io(), refuseConnection(std::move(sock), shared.opts.ServerName),
                        asio::detached);
         continue;
       }
       uint64_t connNo = shared.connections.fetch_add(1, std::memory_order_relaxed) + 1;
-      own.connections().fetch_add(1, std::memory_order_relaxed);
-      serveConnection(shared, own, std::move(sock), connNo);
+      handOff(leastLoaded(), std::move(sock), connNo);
     }
   }
 };
@@ -211,8 +240,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
 
   auto endpoint = resolveListenAddress(o.ListenAddress, st.loops[0]->io());
   if (!endpoint) return std::unexpected(endpoint.error());
-  st.acceptors.push_back(std::make_unique<tcp::acceptor>(st.loops[0]->io()));
-  tcp::acceptor& acceptor = *st.acceptors[0];
+  st.acceptor = std::make_unique<tcp::acceptor>(st.loops[0]->io());
+  tcp::acceptor& acceptor = *st.acceptor;
   boost::system::error_code ec;
   std::string prefix = "listen tcp " + o.ListenAddress + ": ";
   acceptor.open(endpoint->protocol(), ec);
@@ -225,22 +254,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
   if (ec) return fail(prefix + "listen: " + ec.message());
   st.port = acceptor.local_endpoint(ec).port();
 
-  // A loop without a duplicate (descriptors ran out) only serves what it
-  // already has: nothing.
-  for (size_t i = 1; i < st.loops.size(); ++i) {
-    int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    auto own = std::make_unique<tcp::acceptor>(st.loops[i]->io());
-    own->assign(endpoint->protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
-    st.acceptors.push_back(std::move(own));
-  }
-  for (size_t i = 0; i < st.acceptors.size(); ++i) {
-    asio::co_spawn(st.loops[i]->io(), st.acceptLoop(i), asio::detached);
-  }
+  asio::co_spawn(st.loops[0]->io(), st.acceptLoop(), asio::detached);
   // A loop whose thread the system refuses (a task limit) is left out
   // together with the ones after it; none has a connection yet. Without
   // the first one nothing serves.
@@ -269,7 +283,7 @@ Server::~Server() {
   // the requests still waiting (their children are killed and reaped),
   // then the loops with their connections.
   st_->workers.reset();
-  st_->acceptors.clear();
+  st_->acceptor.reset();
   for (auto& l : st_->loops) l->abandonTasks();
   st_->loops.clear();
 }
