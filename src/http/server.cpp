@@ -118,7 +118,7 @@ struct Server::State {
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;  // on loops[0]
-  std::vector<std::thread> threads;                       // one per loop
+  std::vector<std::thread> threads;         // one per loop
   int port = 0;
 
   std::mutex mu;  // guards ended, failure

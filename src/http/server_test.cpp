@@ -198,6 +198,46 @@ TEST(Transport, ConnectionsPastTheLimitGet503) {
   EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
 }
 
+// Connections that come one after another while the earlier ones stay open
+// each go to a loop that serves none yet.
+TEST(Transport, ConnectionsSpreadOverTheLoops) {
+  constexpr size_t kLoops = 4;
+  ServerOptions opts;
+  opts.ListenAddress = "127.0.0.1:0";
+  opts.Threads = kLoops;
+  Handler h;
+  h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
+    resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    co_return;
+  };
+  auto server = Server::Start(opts, h);
+  ASSERT_TRUE(server) << server.error().message;
+  const int port = (*server)->port();
+  std::vector<int> held;
+  std::set<std::string> loops;
+  for (size_t i = 0; i < kLoops; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got = readUntil(s, "\r\n\r\n");
+    size_t len = got.find("Content-Length: ");
+    ASSERT_NE(len, std::string::npos) << got;
+    size_t want = std::stoul(got.substr(len + 16));
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    char buf[256];
+    while (body.size() < want) {
+      ssize_t n = ::read(s, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      body.append(buf, static_cast<size_t>(n));
+    }
+    loops.insert(body);
+    held.push_back(s);
+  }
+  EXPECT_EQ(loops.size(), kLoops);
+  for (int s : held) ::close(s);
+}
+
 // Sets its flag when destroyed.
 struct Flag {
   std::atomic<bool>& set;
