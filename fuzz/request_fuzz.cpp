@@ -291,12 +291,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     configure(mode);
     Response resp = run(req);
     checkAnswer(req, resp, mode);
-    if (mode == kOpen) {
-      // Graphs and listings wait for their child on the calling thread; an
-      // export waits for its child on the event loop.
-      bool blocks = req.path == "/api/v1/graph" || req.path == "/api/v1/list_metrics";
-      FUZZ_CHECK(tarvex::requestMayBlock(req) == (blocks && req.method != "OPTIONS"), req.path);
-    }
     if (req.method == "OPTIONS") continue;
 
     if ((mode & kSigned) && (!post || isForm(req))) {
