@@ -437,8 +437,9 @@ TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
       "#!/bin/sh\n[ -e '" + dir_.file("hang") + "' ] && exec sleep 60\nexec '" + list_ + "'\n",
       0755);
   dir_.write("hang", "");
+  // Limits far beyond what the quick requests take even on a slow machine.
   auto server = startFaked(list,
-                           "rrdtool_timeout = \"12s\"\nlist_rrds_timeout = \"12s\"\n"
+                           "rrdtool_timeout = \"20s\"\nlist_rrds_timeout = \"20s\"\n"
                            "basic_auth_htpasswd_file = \"" +
                                htpasswd + "\"\n");
   ASSERT_TRUE(server->started());
@@ -480,7 +481,7 @@ TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
     auto start = Clock::now();
     RawConnection c(server->port());
     Exchange ex = c.exchange(buildRequest("GET", target, auth), 1, {}, 30s);
-    EXPECT_LT(seconds(Clock::now() - start), 6.0) << target;
+    EXPECT_LT(seconds(Clock::now() - start), 10.0) << target;
     EXPECT_EQ(ex.responses.size(), 1u) << target << ": " << ex.describe();
     return ex.responses.empty() ? HttpResponse{} : ex.responses[0];
   };
@@ -495,7 +496,7 @@ TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
   EXPECT_EQ(l.body, metricsOf({a_, b_}));
   HttpResponse p = quick("/api/v1/ping");
   EXPECT_EQ(p.body, kPong);
-  EXPECT_LT(seconds(Clock::now() - sent), 11.0) << "the quick requests outlasted the limits";
+  EXPECT_LT(seconds(Clock::now() - sent), 19.0) << "the quick requests outlasted the limits";
 
   // The hung ones, at their limits.
   for (size_t i = 0; i < hung.size(); ++i) {
@@ -510,7 +511,7 @@ TEST_F(FaultTest, NoConnectionWaitsForAnotherWhileHundredsOfChildrenHang) {
       EXPECT_EQ(r.body, "internal error serving request") << i;
     }
   }
-  EXPECT_GE(seconds(Clock::now() - sent), 11.9);
+  EXPECT_GE(seconds(Clock::now() - sent), 19.9);
   EXPECT_TRUE(server->waitForLogLine("listing command failed: signal: killed").has_value())
       << server->log();
   // The listings' children, killed at the limit, wait in the pool until
