@@ -12,7 +12,6 @@
 #include "core/log.hpp"
 #include "core/options.hpp"
 #include "core/os.hpp"
-#include "core/timer.hpp"
 #include "endpoints/rrd.hpp"
 #include "http/server.hpp"
 #include "process/process.hpp"
@@ -67,13 +66,10 @@ int main(int argc, char** argv) {
   }
 
   // The rrdtool remote-control pool, warmed up with one child, so that a
-  // broken rrdtool ends start-up instead of failing the first export.
-  // The timer thread that commands' time limits need starts here too, so
-  // that a task limit reached while serving never finds it missing. Both
-  // throw when the system refuses a thread.
+  // broken rrdtool ends start-up instead of failing the first export. Its
+  // attrition worker throws when the system refuses a thread.
   process::ignoreSigpipe();
   try {
-    TimerService::instance();
     if (auto r = endpoints::StartRRDToolPool(); !r) {
       fatalf("unable to spawn rrdtool remote control: {}", r.error().message);
     }

@@ -1,5 +1,5 @@
 // UniqueRegistration: the move-only owner of one registration with a service
-// (a pending timer, an action bound to a signal). It calls its Release
+// (an action bound to a cancellation signal, say). It calls its Release
 // policy once on what it holds when it is destroyed, reset, or assigned
 // over; a moved-from or empty owner releases nothing. One owner is used by
 // one thread at a time; Release says what it guarantees once it returns.

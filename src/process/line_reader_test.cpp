@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/timer.hpp"
 #include "process/test_util.hpp"
+#include "support/proc.hpp"
 
 namespace tarvex::process {
 namespace {
@@ -107,13 +107,13 @@ TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kReadAborted);
 
-  // A read blocked on an empty pipe returns once a timer raises the wake.
+  // A read blocked on an empty pipe returns once another thread raises the wake.
   auto p2 = makePipe();
   auto wake2 = Wake::create();
   ASSERT_TRUE(p2 && wake2);
   LineReader r2(p2->first.get(), wake2->get());
   Wake* w2 = wake2->get();
-  OneShotTimer t(TimerService::instance(), std::chrono::milliseconds(100), [w2] { w2->raise(); });
+  testsupport::OnceBlockedInPoll raise([w2] { w2->raise(); });
   auto blocked = r2.next();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, kReadAborted);

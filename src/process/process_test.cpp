@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "core/timer.hpp"
 #include "process/line_reader.hpp"
 #include "process/test_util.hpp"
+#include "support/proc.hpp"
 
 namespace tarvex::process {
 namespace {
@@ -230,7 +230,7 @@ TEST(WriteAll, WakeEndsAWriteBlockedOnAFullPipe) {
   ASSERT_TRUE(p && wake);
   ASSERT_TRUE(setNonBlocking(p->second.get(), true));
   Wake* w = wake->get();
-  OneShotTimer t(TimerService::instance(), std::chrono::milliseconds(100), [w] { w->raise(); });
+  testsupport::OnceBlockedInPoll raise([w] { w->raise(); });
   std::string big(1 << 20, 'x');  // far more than a pipe holds; nobody reads
   auto r = writeAll(p->second.get(), big, w);
   ASSERT_FALSE(r);

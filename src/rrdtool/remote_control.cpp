@@ -12,7 +12,6 @@
 
 #include "core/poll_loop.hpp"
 #include "core/quote.hpp"
-#include "core/timer.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -300,8 +299,9 @@ Result<> RemoteControl::Close() {
   scanner_.reset();
   inp_.reset();
   outp_.reset();
-  OneShotTimer limit(TimerService::instance(), commandTimeout_, [this] { (void)Kill(); });
-  return reap();
+  // The same wait as CloseOn's, driven by poll here.
+  PollLoop here;
+  return here.run(waitForExit(here));
 }
 
 Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
@@ -310,6 +310,10 @@ Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
   scanner_.reset();
   inp_.reset();
   outp_.reset();
+  co_return co_await waitForExit(loop);
+}
+
+Task<Result<>> RemoteControl::waitForExit(Loop& loop) {
   // The pidfd turns readable when the child has exited; killed at the
   // limit, it exits then. Without a watch the reap below waits.
   if (auto exited = loop.watch(cmd_.pidfd())) {

@@ -136,7 +136,9 @@ class RemoteControl final {
   // Drives the exchange begun on the attached loop to its end.
   Task<Result<>> exchange();
   Result<> runHere(bool health, const std::vector<std::string>* args);
-  // The end of Close and CloseOn once the child has exited (or was killed).
+  // Close's and CloseOn's wait, once the pipes are closed: for the exit,
+  // the child killed at the limit, then reaped.
+  Task<Result<>> waitForExit(Loop& loop);
   Result<> reap();
 
   std::chrono::nanoseconds commandTimeout_{0};

@@ -125,6 +125,24 @@ bool threadWaitsOnFutexIn(pid_t tid, const void* begin, size_t size) {
   return word >= first && word < first + size;
 }
 
+bool threadWaitsInPoll(pid_t tid) {
+  std::istringstream in(readFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+  long number = -1;
+  if (!(in >> number)) return false;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+OnceBlockedInPoll::OnceBlockedInPoll(std::function<void()> fn) {
+  pid_t caller = static_cast<pid_t>(::gettid());
+  thread_ = std::thread([caller, fn = std::move(fn)] {
+    (void)eventually([caller] { return threadWaitsInPoll(caller); }, std::chrono::seconds(20),
+                     std::chrono::milliseconds(1));
+    fn();
+  });
+}
+
+OnceBlockedInPoll::~OnceBlockedInPoll() { thread_.join(); }
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvex::testsupport {
@@ -44,6 +45,24 @@ bool processListensOn(pid_t pid, int port);
 // thread waits on one of its condition variables. False when the thread is
 // running, gone, or its system call cannot be read.
 bool threadWaitsOnFutexIn(pid_t tid, const void* begin, size_t size);
+
+// Whether the thread tid of this process is blocked in poll(2) or ppoll(2)
+// now (read from /proc/self/task/<tid>/syscall).
+bool threadWaitsInPoll(pid_t tid);
+
+// Runs fn on a thread of its own once the calling thread waits in poll
+// (20 s at most); joined when destroyed. For a test that shows a blocked
+// wait is ended from another thread.
+class OnceBlockedInPoll {
+ public:
+  explicit OnceBlockedInPoll(std::function<void()> fn);
+  ~OnceBlockedInPoll();
+  OnceBlockedInPoll(const OnceBlockedInPoll&) = delete;
+  OnceBlockedInPoll& operator=(const OnceBlockedInPoll&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // Polls pred every `every` until it holds or the timeout passes; its last
 // outcome.
