@@ -30,3 +30,17 @@ while todo:
 print(total / tick)
 PY
 }
+
+# make_week_rrd PATH START: an rrd of one data source "in" with a week of
+# 5-minute rows from START on (2,016), the export the xport benchmarks ask
+# for.
+make_week_rrd() {
+  awk -v path="$1" -v start="$2" 'BEGIN {
+    print "create " path " --start " start " --step 300 DS:in:GAUGE:600:U:U RRA:AVERAGE:0.5:1:2016"
+    line = ""
+    for (i = 1; i <= 2016; i++) {
+      line = line sprintf(" %d:%d", start + 300 * i, (i * 7) % 100)
+      if (i % 200 == 0 || i == 2016) { print "update " path line; line = "" }
+    }
+  }' | rrdtool - >/dev/null
+}

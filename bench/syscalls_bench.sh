@@ -55,14 +55,7 @@ cleanup() {
 trap cleanup EXIT
 
 start=1700000000
-awk -v path="$work/a.rrd" -v start="$start" 'BEGIN {
-  print "create " path " --start " start " --step 300 DS:in:GAUGE:600:U:U RRA:AVERAGE:0.5:1:2016"
-  line = ""
-  for (i = 1; i <= 2016; i++) {
-    line = line sprintf(" %d:%d", start + 300 * i, (i * 7) % 100)
-    if (i % 200 == 0 || i == 2016) { print "update " path line; line = "" }
-  }
-}' | rrdtool - >/dev/null
+make_week_rrd "$work/a.rrd" "$start"
 port="$(free_port)"
 printf 'listen_address = "127.0.0.1:%s"\n' "$port" >"$work/config.toml"
 declare -A paths=(
