@@ -40,7 +40,7 @@ class Watch {
   // deadline's action.
   virtual void cancel() = 0;
 
- protected:
+  // For the implementations: the kinds of wait and one wait under way.
   enum class Kind { read, readable, writable };
   // One wait: its waiter and, once it is resumed, its result (for a read
   // the count or -errno, for the others 1 or 0).
@@ -50,9 +50,13 @@ class Watch {
     std::coroutine_handle<> waiter;
     ssize_t result = 0;
   };
-  // Starts op; the implementation sets op.result and resumes op.waiter on
-  // the loop once it is done (never from within start()).
-  virtual void start(Op& op) = 0;
+
+ protected:
+  // Starts op: true when it completed at once (op.result set; the waiter
+  // goes on without suspending), else false, and the implementation sets
+  // op.result and resumes op.waiter on the loop once it is done (never from
+  // within start()).
+  virtual bool start(Op& op) = 0;
 
  private:
   struct Await {
@@ -60,9 +64,9 @@ class Watch {
     Watch& watch;
     Op op;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
+    bool await_suspend(std::coroutine_handle<> h) {
       op.waiter = h;
-      watch.start(op);
+      return !watch.start(op);
     }
     ssize_t await_resume() const noexcept { return op.result; }
   };

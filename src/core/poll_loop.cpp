@@ -46,7 +46,10 @@ class PollLoop::PollWatch final : public Watch {
   }
 
  protected:
-  void start(Op& op) override { op_ = &op; }
+  bool start(Op& op) override {
+    op_ = &op;
+    return false;
+  }
 
  private:
   void finish(ssize_t result) {

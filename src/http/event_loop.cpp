@@ -1,97 +1,317 @@
 #include "http/event_loop.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
-#include <vector>
-
-#include "core/os.hpp"
 
 namespace tarvex::http {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// A descriptor watched by one event loop. The state that a pending
-// operation's handler touches is shared with it, so that a Watch destroyed
-// while a wait is pending (its task was) leaves the handler nothing to
-// resume.
-class LoopWatch final : public Watch {
- public:
-  static Result<std::unique_ptr<Watch>> make(asio::io_context& io, int fd) {
-    auto st = std::make_shared<State>(io);
-    boost::system::error_code ec;
-    st->desc.assign(fd, ec);
-    if (ec) return fail("watch: " + ec.message());
-    return std::unique_ptr<Watch>(new LoopWatch(std::move(st)));
-  }
-  ~LoopWatch() override {
-    st_->op = nullptr;
-    // Deregisters the descriptor (a pending operation ends unresumed);
-    // the descriptor stays open, its owner's.
-    st_->desc.release();
-  }
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-  void cancel() override {
-    if (st_->op == nullptr) return;
-    boost::system::error_code ignored;
-    st_->desc.cancel(ignored);
-  }
+// The Watch users hold: its state stays with the loop until the events of
+// the round in which it ended are handled.
+class WatchHandle final : public Watch {
+ public:
+  WatchHandle(EventLoop& loop, WatchState* st) : loop_(loop), st_(st) {}
+  ~WatchHandle() override { loop_.retire(st_->fd(), st_); }
+  void cancel() override { st_->cancel(); }
+  WatchState& state() { return *st_; }
 
  protected:
-  void start(Op& op) override {
-    st_->op = &op;
-    auto done = [st = st_](const boost::system::error_code& ec, ssize_t result) {
-      Op* o = st->op;
-      if (o == nullptr) return;
-      st->op = nullptr;
-      o->result = result;
-      if (ec == asio::error::operation_aborted) o->result = o->kind == Kind::read ? -ECANCELED : 0;
-      o->waiter.resume();
-    };
-    switch (op.kind) {
-      case Kind::read:
-        // A read rather than a wait for readiness: it is tried at once, and
-        // the reactor keeps the registration it made for reads (a wait
-        // would change it each time).
-        st_->desc.async_read_some(
-            asio::buffer(op.buf.data(), op.buf.size()),
-            [done](const boost::system::error_code& ec, size_t n) {
-              ssize_t r = static_cast<ssize_t>(n);
-              if (ec == asio::error::eof) {
-                r = 0;
-              } else if (ec) {
-                r = -(ec.category() == asio::error::get_system_category() ? ec.value() : EIO);
-              }
-              done(ec, r);
-            });
-        return;
-      case Kind::readable:
-      case Kind::writable:
-        st_->desc.async_wait(op.kind == Kind::readable ? asio::posix::descriptor_base::wait_read
-                                                       : asio::posix::descriptor_base::wait_write,
-                             [done](const boost::system::error_code& ec) { done(ec, ec ? 0 : 1); });
-        return;
-    }
-  }
+  bool start(Op& op) override { return st_->start(op); }
 
  private:
-  struct State {
-    explicit State(asio::io_context& io) : desc(io) {}
-    asio::posix::stream_descriptor desc;
-    Op* op = nullptr;  // the pending wait; null when none or abandoned
-  };
-  explicit LoopWatch(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  std::shared_ptr<State> st_;
+  EventLoop& loop_;
+  WatchState* st_;
 };
 
 }  // namespace
 
-EventLoop::EventLoop(WorkerPool& workers) : workers_(workers) { asio::steady_timer warm(io_); }
+// The loop's eventfd: what post() and stop() write to end its wait.
+class EventLoop::Wakeup final : public Registered {
+ public:
+  explicit Wakeup(EventLoop& loop) : loop_(loop) {}
+  void ready(uint32_t) override {
+    uint64_t count;
+    while (::read(loop_.wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    loop_.runPosted();
+  }
 
-EventLoop::~EventLoop() { abandonTasks(); }
+ private:
+  EventLoop& loop_;
+};
+
+bool WatchState::attempt(Watch::Op& op) {
+  switch (op.kind) {
+    case Watch::Kind::read:
+      if (!canRead_) return false;
+      for (;;) {
+        ssize_t n = ::read(fd_, op.buf.data(), op.buf.size());
+        if (n >= 0) {
+          // A short read emptied the descriptor: the next bytes bring an
+          // event. Once the peer has closed its end, no event comes
+          // again: the end of the stream stays to be read.
+          if (n > 0 && static_cast<size_t>(n) < op.buf.size() && !hungUp_) canRead_ = false;
+          op.result = n;
+          return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          canRead_ = false;
+          return false;
+        }
+        op.result = -errno;
+        return true;
+      }
+    case Watch::Kind::readable:
+    case Watch::Kind::writable: {
+      // The caller found the descriptor empty (or full) before it waits:
+      // what an earlier event said is taken once, then the next event is
+      // waited for.
+      bool& flag = op.kind == Watch::Kind::readable ? canRead_ : canWrite_;
+      if (!flag) return false;
+      flag = false;
+      op.result = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WatchState::start(Watch::Op& op) {
+  if (attempt(op)) return true;
+  op_ = &op;
+  return false;
+}
+
+void WatchState::cancel() {
+  if (op_ == nullptr || cancelled_) return;
+  op_->result = op_->kind == Watch::Kind::read ? -ECANCELED : 0;
+  cancelled_ = true;
+  loop_.cancelled_.push_back(this);
+}
+
+void WatchState::ready(uint32_t events) {
+  if ((events & kReadEvents) != 0) canRead_ = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hungUp_ = true;
+  if ((events & kWriteEvents) != 0) canWrite_ = true;
+  if (cancelled_) return;
+  if (op_ != nullptr) {
+    if (!attempt(*op_)) return;
+    // The waiter may end this watch: nothing here is touched afterwards.
+    auto h = std::exchange(op_, nullptr)->waiter;
+    h.resume();
+    return;
+  }
+  if (idleFn_ != nullptr && canRead_) {
+    auto fn = std::exchange(idleFn_, nullptr);
+    fn(idleArg_);
+  }
+}
+
+// One time limit of this loop, kept in the loop's list.
+class EventLoop::LoopDeadline final : public Deadline {
+ public:
+  LoopDeadline(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {
+    loop_.deadlines_.push_back(this);
+  }
+  ~LoopDeadline() override { std::erase(loop_.deadlines_, this); }
+  void at(Clock::time_point when) override {
+    when_ = when;
+    // A later limit, or none, leaves the loop's next check as it is; that
+    // check finds what is due then.
+    loop_.limitsAt_ = std::min(loop_.limitsAt_, when);
+  }
+
+ private:
+  friend class EventLoop;
+  EventLoop& loop_;
+  std::function<void()> fn_;
+  Clock::time_point when_ = Clock::time_point::max();
+};
+
+EventLoop::EventLoop(WorkerPool& workers) : workers_(workers) {}
+
+Result<std::unique_ptr<EventLoop>> EventLoop::Create(WorkerPool& workers) {
+  std::unique_ptr<EventLoop> loop(new EventLoop(workers));
+  loop->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!loop->epoll_.valid()) return fail("epoll: " + errnoText(errno));
+  loop->wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!loop->wakeFd_.valid()) return fail("eventfd: " + errnoText(errno));
+  loop->wakeup_ = std::make_unique<Wakeup>(*loop);
+  if (auto a = loop->add(loop->wakeFd_.get(), loop->wakeup_.get()); !a) {
+    return std::unexpected(a.error());
+  }
+  loop->posted_.reserve(16);
+  loop->running_.reserve(16);
+  return loop;
+}
+
+Owned::~Owned() {
+  if (owner_ == nullptr) return;
+  if (prev_ != nullptr) prev_->next_ = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  if (owner_->owned_ == this) owner_->owned_ = next_;
+}
+
+void EventLoop::own(Owned* o) {
+  o->owner_ = this;
+  o->next_ = owned_;
+  if (owned_ != nullptr) owned_->prev_ = o;
+  owned_ = o;
+}
+
+EventLoop::~EventLoop() {
+  placement_.reset();
+  // What was posted and never ran goes first (a worker's resume of a task
+  // that is about to be destroyed), then what the loop owns (connections
+  // with the requests they serve, whose children are killed and reaped),
+  // then the registrations they ended.
+  posted_.clear();
+  running_.clear();
+  cancelled_.clear();
+  while (owned_ != nullptr) delete owned_;
+  freeRetired();
+}
+
+Result<> EventLoop::add(int fd, Registered* r) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = r;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return fail("epoll_ctl: " + errnoText(errno));
+  }
+  return {};
+}
+
+void EventLoop::retire(int fd, Registered* r) {
+  // Removed while the descriptor is still open: a child being started
+  // holds a copy of every descriptor until it executes, which would keep a
+  // closed one's registration alive.
+  if (fd >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  r->dead = true;
+  retired_.push_back(r);
+}
+
+void EventLoop::freeRetired() {
+  // The cancelled waits were resumed (or dropped) before this.
+  for (Registered* r : retired_) delete r;
+  retired_.clear();
+}
+
+WatchState& EventLoop::stateOf(Watch& w) { return static_cast<WatchHandle&>(w).state(); }
+
+Result<std::unique_ptr<Watch>> EventLoop::watch(int fd) {
+  auto* st = new WatchState(*this, fd);
+  if (auto a = add(fd, st); !a) {
+    delete st;
+    return std::unexpected(a.error());
+  }
+  return std::unique_ptr<Watch>(new WatchHandle(*this, st));
+}
+
+std::unique_ptr<Deadline> EventLoop::deadline(std::function<void()> fn) {
+  return std::make_unique<LoopDeadline>(*this, std::move(fn));
+}
+
+void EventLoop::post(std::move_only_function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard lock(postMu_);
+    posted_.push_back(std::move(fn));
+    wake = !std::exchange(woken_, true);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void EventLoop::runPosted() {
+  {
+    std::lock_guard lock(postMu_);
+    running_.swap(posted_);
+    woken_ = false;
+  }
+  for (auto& fn : running_) {
+    if (stopped_.load(std::memory_order_relaxed)) break;
+    fn();
+  }
+  running_.clear();
+}
+
+void EventLoop::stop() {
+  stopped_.store(true);
+  uint64_t one = 1;
+  while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void EventLoop::run() {
+  while (!stopped_.load(std::memory_order_relaxed)) turn();
+}
+
+void EventLoop::turn() {
+  using Clock = Deadline::Clock;
+  int timeout = -1;
+  if (!cancelled_.empty()) {
+    timeout = 0;
+  } else if (limitsAt_ != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limitsAt_ - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 86'400'000));
+  }
+  epoll_event events[64];
+  int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+  for (int i = 0; i < n; ++i) {
+    auto* r = static_cast<Registered*>(events[i].data.ptr);
+    if (!r->dead) r->ready(events[i].events);
+  }
+  if (limitsAt_ != Clock::time_point::max()) limitsDue();
+  // The waits that limits (or events) cancelled resume after them, so that
+  // no limit's action runs inside the task it cancels.
+  while (!cancelled_.empty()) {
+    WatchState* st = cancelled_.front();
+    cancelled_.erase(cancelled_.begin());
+    if (st->dead) continue;  // ended by a task resumed before it
+    st->cancelled_ = false;
+    auto h = std::exchange(st->op_, nullptr)->waiter;
+    h.resume();
+  }
+  freeRetired();
+}
+
+void EventLoop::limitsDue() {
+  using Clock = Deadline::Clock;
+  auto now = Clock::now();
+  if (now < limitsAt_) return;
+  limitsAt_ = Clock::time_point::max();
+  // An action only signals and ends waits: it destroys no limit, though
+  // it may arm one (which lowers limitsAt_ again).
+  for (size_t i = 0; i < deadlines_.size(); ++i) {
+    LoopDeadline* d = deadlines_[i];
+    if (d->when_ <= now) {
+      d->when_ = Clock::time_point::max();
+      d->fn_();
+    }
+  }
+  for (LoopDeadline* d : deadlines_) limitsAt_ = std::min(limitsAt_, d->when_);
+}
+
+void EventLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) {
+  workers_.submit([this, fn = std::move(fn), h]() mutable {
+    fn();
+    post([h] { h.resume(); });
+  });
+}
 
 void EventLoop::placeOn(size_t index) {
   index_ = index;
@@ -100,11 +320,11 @@ void EventLoop::placeOn(size_t index) {
     pinned_ = cpus[index_ % cpus.size()];
   }
   lastDelay_ = thisThreadRunDelay();
-  checkPlacement();
+  placement_ = deadline([this] { checkPlacement(); });
+  placement_->after(std::chrono::seconds(1));
 }
 
 void EventLoop::checkPlacement() {
-  constexpr auto kPeriod = std::chrono::seconds(1);
   constexpr uint64_t kBusy = 200'000'000;  // ns of run delay per period: a fifth
   constexpr unsigned kMaxBackoff = 64, kForgive = 60;
   uint64_t delay = thisThreadRunDelay();
@@ -128,103 +348,7 @@ void EventLoop::checkPlacement() {
   } else if (pinned_ >= 0 && ++quietPinned_ >= kForgive) {
     backoff_ = 2;
   }
-  placement_.expires_after(kPeriod);
-  placement_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) checkPlacement();
-  });
-}
-
-Result<std::unique_ptr<Watch>> EventLoop::watch(int fd) { return LoopWatch::make(io_, fd); }
-
-// One time limit of this loop, kept in the loop's list; the loop's one timer
-// runs its action.
-class EventLoop::LoopDeadline final : public Deadline {
- public:
-  LoopDeadline(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {
-    loop_.deadlines_.push_back(this);
-  }
-  ~LoopDeadline() override { std::erase(loop_.deadlines_, this); }
-  void at(Clock::time_point when) override {
-    when_ = when;
-    // A later limit, or none, leaves the timer as it is: when it fires
-    // early it arms itself for what is left.
-    if (when < loop_.limitsAt_) loop_.armLimits(when);
-  }
-
- private:
-  friend class EventLoop;
-  EventLoop& loop_;
-  std::function<void()> fn_;
-  Clock::time_point when_ = Clock::time_point::max();
-};
-
-std::unique_ptr<Deadline> EventLoop::deadline(std::function<void()> fn) {
-  return std::make_unique<LoopDeadline>(*this, std::move(fn));
-}
-
-void EventLoop::armLimits(Deadline::Clock::time_point when) {
-  limitsAt_ = when;
-  limits_.expires_at(when);
-  limits_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;  // armed again since
-    limitsAt_ = Deadline::Clock::time_point::max();
-    limitsDue();
-  });
-}
-
-void EventLoop::limitsDue() {
-  using Clock = Deadline::Clock;
-  auto now = Clock::now();
-  // An action only signals and ends waits: it destroys no limit, though
-  // it may arm one.
-  for (size_t i = 0; i < deadlines_.size(); ++i) {
-    LoopDeadline* d = deadlines_[i];
-    if (d->when_ <= now) {
-      d->when_ = Clock::time_point::max();
-      d->fn_();
-    }
-  }
-  auto next = Clock::time_point::max();
-  for (LoopDeadline* d : deadlines_) next = std::min(next, d->when_);
-  if (next < limitsAt_) armLimits(next);
-}
-
-void EventLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) {
-  workers_.submit([this, fn = std::move(fn), h]() mutable {
-    fn();
-    asio::post(io_, [h] { h.resume(); });
-  });
-}
-
-asio::awaitable<void> EventLoop::finish(Task<>& task) {
-  auto init = [this, &task](auto handler) {
-    using H = decltype(handler);
-    // Holds the coroutine's handler until the task ends; resumes it then
-    // through the loop, outside the task's own frame.
-    struct End final : Waiting {
-      End(EventLoop& l, H&& h) : loop(l), handler(std::move(h)) {}
-      EventLoop& loop;
-      H handler;
-      static void done(void* p) {
-        std::unique_ptr<End> self(static_cast<End*>(p));
-        self->loop.forget(self.get());
-        auto ex = asio::get_associated_executor(self->handler);
-        asio::post(ex, std::move(self->handler));
-      }
-    };
-    auto* end = new End(*this, std::move(handler));
-    waiting_.insert(end);
-    task.onDone(&End::done, end);
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
-                                                                       asio::use_awaitable);
-}
-
-void EventLoop::abandonTasks() {
-  // Destroying a handler destroys its coroutine, whose frame owns the task:
-  // the task's end never comes, so nothing else removes it.
-  auto waiting = std::exchange(waiting_, {});
-  for (Waiting* w : waiting) delete w;
+  placement_->after(std::chrono::seconds(1));
 }
 
 }  // namespace tarvex::http

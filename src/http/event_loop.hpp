@@ -1,36 +1,115 @@
-// One event loop of the transport: its io_context, the connections it
+// One event loop of the transport: an epoll of its own, the connections it
 // serves, and the Loop (core/loop.hpp) that the requests of those
 // connections wait with. Everything here runs on the loop's own thread,
-// except the count of connections (read by any loop) and abandonTasks()
-// (called once the loop's thread has stopped). Internal to the transport.
+// except post(), stop() and the count of connections (read by any loop).
+// Internal to the transport.
+//
+// Descriptors are registered once, edge-triggered, and the loop remembers
+// what their last event said: a read is tried only when the descriptor may
+// hold bytes, so a wait for a child's answer costs no empty read, and a
+// registration costs no system call until it ends.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
-#include <boost/asio.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_set>
+#include <mutex>
 #include <vector>
 
 #include "core/loop.hpp"
-#include "core/task.hpp"
+#include "core/os.hpp"
 #include "http/workers.hpp"
 
 namespace tarvex::http {
 
+class EventLoop;
+
+// A descriptor registered with a loop, and what its events do. The loop
+// frees it (retire()) only once the events of the current round are
+// handled, so an event that names it after it ended finds it marked dead.
+class Registered {
+ public:
+  virtual ~Registered() = default;
+  // events: the epoll events reported.
+  virtual void ready(uint32_t events) = 0;
+  bool dead = false;
+};
+
+// The state of one watched descriptor: whether it may be read or written
+// now, and the wait under way. Owned by its loop; a WatchHandle (the Watch
+// users hold) retires it. Public for the transport's connections.
+class WatchState final : public Registered {
+ public:
+  WatchState(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  void ready(uint32_t events) override;
+
+  // Tries op at once: true when it completed (op.result set), false when
+  // it now waits for the descriptor's next event.
+  bool start(Watch::Op& op);
+  void cancel();
+  // Called on an event when no wait is under way and the descriptor may
+  // be read: how an idle connection learns of its next request.
+  void onIdleReadable(void (*fn)(void*), void* arg) {
+    idleFn_ = fn;
+    idleArg_ = arg;
+  }
+  bool mayRead() const { return canRead_; }
+  int fd() const { return fd_; }
+
+ private:
+  friend class EventLoop;
+  // The attempt of op: true when it completed.
+  bool attempt(Watch::Op& op);
+
+  EventLoop& loop_;
+  int fd_;
+  bool canRead_ = false;  // an event said so and no read found it empty since
+  bool canWrite_ = true;  // no write found it full since the last event
+  bool hungUp_ = false;   // the peer closed its end: reads never wait again
+  bool cancelled_ = false;
+  Watch::Op* op_ = nullptr;
+  void (*idleFn_)(void*) = nullptr;
+  void* idleArg_ = nullptr;
+};
+
+// Something a loop owns until it ends itself (a connection, the listener):
+// whatever of it is left when the loop is destroyed goes with the loop.
+class Owned {
+ public:
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  virtual ~Owned();
+
+ private:
+  friend class EventLoop;
+  EventLoop* owner_ = nullptr;
+  Owned* prev_ = nullptr;
+  Owned* next_ = nullptr;
+};
+
 class EventLoop final : public Loop {
  public:
-  // Makes the loop and its reactor (an epoll, an event and a timer
-  // descriptor) now, so that its first connection cannot fail for want of
-  // descriptors later. Throws boost::system::system_error when the system
-  // refuses them.
-  explicit EventLoop(WorkerPool& workers);
+  // Makes the loop with its epoll and wake descriptors now, so that its
+  // first connection cannot fail for want of descriptors later.
+  static Result<std::unique_ptr<EventLoop>> Create(WorkerPool& workers);
+  // On the loop's thread, or once it has stopped: frees every
+  // registration, and with the connections the requests they serve.
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // Serves on the calling thread until stop().
+  void run();
+  // Any thread: run() returns soon; what was posted and not run is dropped.
+  void stop();
+  // Any thread: runs fn on the loop's thread, after what was posted before.
+  void post(std::move_only_function<void()> fn);
+
   // Connections this loop serves now.
   std::atomic<size_t>& connections() { return connections_; }
 
@@ -47,45 +126,63 @@ class EventLoop final : public Loop {
   Result<std::unique_ptr<Watch>> watch(int fd) override;
   std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
 
-  // In a transport coroutine of this loop: waits until a started task has
-  // ended.
-  boost::asio::awaitable<void> finish(Task<>& task);
-  // Once the loop's thread has stopped: destroys the coroutines still
-  // waiting in finish(), and with them their tasks, so that whatever those
-  // hold (children, descriptors) is released while the loop still exists.
-  void abandonTasks();
+  // Registers r for fd's events (edge-triggered, for reading and writing).
+  // Errors: the system's.
+  Result<> add(int fd, Registered* r);
+  // Ends r's registration for fd (when fd stays open), and frees r once
+  // this round's events are handled. With fd -1 (fd already closed), only
+  // the latter.
+  void retire(int fd, Registered* r);
 
-  // One coroutine waiting in finish(), and its end there; public for
-  // finish()'s handler type.
-  struct Waiting {
-    virtual ~Waiting() = default;
-  };
-  void forget(Waiting* w) { waiting_.erase(w); }
+  // Takes o: deleted with the loop unless it was deleted before.
+  void own(Owned* o);
+
+  // The WatchState behind a Watch of this loop.
+  static WatchState& stateOf(Watch& w);
 
  protected:
   void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override;
 
  private:
-  boost::asio::io_context io_{1};
-  WorkerPool& workers_;
-  std::atomic<size_t> connections_{0};
-  std::unordered_set<Waiting*> waiting_;  // this loop's thread only
-
-  // The time limits of this loop's requests share one timer, armed for the
-  // earliest of them only when that comes sooner than the timer is armed
-  // for: an exchange that arms its limit and disarms it again costs no
-  // system call. This loop's thread only.
+  friend class WatchState;
+  friend class Owned;
   class LoopDeadline;
-  void armLimits(Deadline::Clock::time_point when);
+  class Wakeup;
+
+  explicit EventLoop(WorkerPool& workers);
+  // One round: waits for events up to the nearest limit, handles them,
+  // then the limits that are due and the waits they cancelled.
+  void turn();
+  void runPosted();
   void limitsDue();
+  void freeRetired();
+
+  WorkerPool& workers_;
+  Fd epoll_;
+  Fd wakeFd_;  // an eventfd: post() and stop() from other threads
+  std::unique_ptr<Wakeup> wakeup_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<size_t> connections_{0};
+
+  std::mutex postMu_;  // guards posted_, woken_
+  std::vector<std::move_only_function<void()>> posted_;
+  std::vector<std::move_only_function<void()>> running_;  // this loop's thread only
+  bool woken_ = false;                                    // a wake is written and not yet read
+
+  Owned* owned_ = nullptr;  // a list through Owned's links
+  std::vector<Registered*> retired_;
+  std::vector<WatchState*> cancelled_;  // waits ended by cancel(), to resume
+
+  // The time limits of this loop, its one clock: the loop waits for events
+  // no longer than the earliest of them, so arming and disarming a limit
+  // costs no system call.
   std::vector<LoopDeadline*> deadlines_;
-  boost::asio::steady_timer limits_{io_};
-  Deadline::Clock::time_point limitsAt_ = Deadline::Clock::time_point::max();  // limits_ waits for
+  Deadline::Clock::time_point limitsAt_ = Deadline::Clock::time_point::max();
 
   // placeOn()'s state, this loop's thread only.
   void checkPlacement();
   size_t index_ = 0;
-  boost::asio::steady_timer placement_{io_};
+  std::unique_ptr<Deadline> placement_;
   int pinned_ = -1;           // the CPU the thread is held to; -1: the whole set
   uint64_t lastDelay_ = 0;    // run delay at the last check
   unsigned backoff_ = 2;      // seconds to stay off a CPU found busy

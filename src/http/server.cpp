@@ -4,14 +4,19 @@
 // the machine (core/os.hpp).
 #include "http/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,26 +31,16 @@
 namespace tarvex::http {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
 // Accept failures that come and go (descriptors or memory running out, a
 // peer that gave up during the handshake) are retried after a second.
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
+bool temporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
     case ECONNABORTED:
     case EINTR:
-    case EAGAIN:
     case EPROTO:
     case EPERM:
     case ENETDOWN:
@@ -61,7 +56,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_context& ioc) {
+Result<sockaddr_in> resolveListenAddress(const std::string& address) {
   std::string prefix = "listen tcp " + address + ": ";
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return fail(prefix + "missing port in address");
@@ -77,17 +72,26 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address, asio::io_
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) host = "0.0.0.0";
-  tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(tcp::v4(), host, port, ec);
-  if (ec) return fail(prefix + ec.message());
-  if (results.empty()) return fail(prefix + "no IPv4 address for host");
-  return results.begin()->endpoint();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return fail(prefix + (rc == EAI_SYSTEM ? errnoText(errno) : std::string(::gai_strerror(rc))));
+  }
+  sockaddr_in a{};
+  bool any = found != nullptr && found->ai_addrlen == sizeof a;
+  if (any) std::memcpy(&a, found->ai_addr, sizeof a);
+  ::freeaddrinfo(found);
+  if (!any) return fail(prefix + "no IPv4 address for host");
+  return a;
 }
 
-// Each event loop holds three descriptors of its own (epoll, event, timer);
-// the accepting one also the listener.
-constexpr size_t kDescriptorsPerLoop = 3;
+// Each event loop holds two descriptors of its own (epoll, event); the
+// accepting one also the listener.
+constexpr size_t kDescriptorsPerLoop = 2;
 
 // One event loop per usable CPU, the count that served pings best on a quiet
 // machine (bench/README.md). The loops take at most a quarter of the
@@ -117,8 +121,7 @@ struct Server::State {
   Shared shared;
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<EventLoop>> loops;
-  std::unique_ptr<tcp::acceptor> acceptor;  // on loops[0]
-  std::vector<std::thread> threads;         // one per loop
+  std::vector<std::thread> threads;  // one per loop
   int port = 0;
 
   std::mutex mu;  // guards ended, failure
@@ -152,66 +155,98 @@ struct Server::State {
   }
 
   // Serves an accepted connection on `to`: at once when that is the
-  // accepting loop, else its descriptor moves there, to be registered in
-  // that loop's reactor.
-  void handOff(EventLoop& to, tcp::socket sock, uint64_t connNo) {
+  // accepting loop, else on that loop's thread, to be registered there.
+  void handOff(EventLoop& to, Fd sock, uint64_t connNo) {
     to.connections().fetch_add(1, std::memory_order_relaxed);
     if (&to == loops[0].get()) return serveConnection(shared, to, std::move(sock), connNo);
-    boost::system::error_code ec;
-    auto protocol = sock.local_endpoint(ec).protocol();
-    int fd = ec ? -1 : sock.release(ec);
-    if (ec || fd < 0) {
-      to.connections().fetch_sub(1, std::memory_order_relaxed);
-      shared.active.fetch_sub(1, std::memory_order_relaxed);
-      return;  // the socket closes with sock
-    }
-    asio::post(to.io(), [this, &to, protocol, fd, connNo] {
-      tcp::socket moved(to.io());
-      boost::system::error_code aec;
-      moved.assign(protocol, fd, aec);
-      if (aec) {
-        ::close(fd);
-        to.connections().fetch_sub(1, std::memory_order_relaxed);
-        shared.active.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
-      serveConnection(shared, to, std::move(moved), connNo);
+    to.post([this, &to, sock = std::move(sock), connNo]() mutable {
+      serveConnection(shared, to, std::move(sock), connNo);
     });
   }
+};
 
-  // Accepts until a permanent error, which ends serving. A temporary one is
-  // logged and accepting resumes a second later, while the loops serve on.
-  awaitable<void> acceptLoop() {
-    asio::steady_timer pause(loops[0]->io());
+namespace {
+
+// The listening socket, on the first loop: accepts until the socket has no
+// connection left, and hands each to the loop serving the fewest.
+class Listener final : public Owned, public Registered {
+ public:
+  Listener(Server::State& st, Fd fd) : st_(st), fd_(std::move(fd)) {}
+  // Goes with the first loop, after its last round: no event can name it
+  // any more.
+  ~Listener() override = default;
+  Result<> start() {
+    if (auto a = st_.loops[0]->add(fd_.get(), this); !a) return a;
+    pause_ = st_.loops[0]->deadline([this] {
+      paused_ = false;
+      acceptAll();
+    });
+    return {};
+  }
+  void ready(uint32_t) override {
+    if (!paused_) acceptAll();
+  }
+
+ private:
+  // Accepts until none is waiting, a temporary error (retried a second
+  // later, while the loops serve on) or a permanent one, which ends
+  // serving.
+  void acceptAll() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(tok);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        if (temporaryAcceptError(ec)) {
-          logf("http: accept error: {}; retrying in 1s", ec.message());
-          pause.expires_after(std::chrono::seconds(1));
-          co_await pause.async_wait(tok);
-          continue;
+      int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (temporaryAcceptError(err)) {
+          logf("http: accept error: {}; retrying in 1s", errnoText(err));
+          paused_ = true;
+          pause_->after(std::chrono::seconds(1));
+          return;
         }
-        logf("http: permanent accept error: {}", ec.message());
-        end(Error{"accept: " + ec.message()});
-        co_return;
+        logf("http: permanent accept error: {}", errnoText(err));
+        st_.end(Error{"accept: " + errnoText(err)});
+        return;
       }
-      setCloexec(sock.native_handle());
-      boost::system::error_code ignored;
-      sock.set_option(asio::socket_base::keep_alive(false), ignored);
-      sock.set_option(tcp::no_delay(true), ignored);
-      if (shared.active.fetch_add(1, std::memory_order_relaxed) >= shared.opts.MaxConnections) {
-        shared.active.fetch_sub(1, std::memory_order_relaxed);
-        asio::co_spawn(loops[0]->io(), refuseConnection(std::move(sock), shared.opts.ServerName),
-                       asio::detached);
+      Fd sock(fd);
+      int off = 0, on = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      Shared& sh = st_.shared;
+      if (sh.active.fetch_add(1, std::memory_order_relaxed) >= sh.opts.MaxConnections) {
+        sh.active.fetch_sub(1, std::memory_order_relaxed);
+        refuseConnection(std::move(sock), sh.opts.ServerName);
         continue;
       }
-      uint64_t connNo = shared.connections.fetch_add(1, std::memory_order_relaxed) + 1;
-      handOff(leastLoaded(), std::move(sock), connNo);
+      uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;
+      st_.handOff(st_.leastLoaded(), std::move(sock), connNo);
     }
   }
+
+  Server::State& st_;
+  Fd fd_;
+  bool paused_ = false;
+  std::unique_ptr<Deadline> pause_;
 };
+
+Result<Fd> openListener(const std::string& address, const sockaddr_in& at, int& port) {
+  std::string prefix = "listen tcp " + address + ": ";
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(prefix + "socket: " + errnoText(errno));
+  int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    return fail(prefix + "bind: " + errnoText(errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(prefix + "listen: " + errnoText(errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    port = ntohs(bound.sin_port);
+  }
+  return fd;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handler) {
   std::unique_ptr<Server> server(new Server);
@@ -230,40 +265,32 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
   // Where descriptors run out before all loops are made, fewer loops serve.
   size_t count = o.Threads ? o.Threads : eventLoopCount();
   for (size_t i = 0; i < count; ++i) {
-    try {
-      st.loops.push_back(std::make_unique<EventLoop>(*st.workers));
-    } catch (const boost::system::system_error& e) {
-      if (st.loops.empty()) return fail(std::string("event loop: ") + e.what());
+    auto loop = EventLoop::Create(*st.workers);
+    if (!loop) {
+      if (st.loops.empty()) return fail("event loop: " + loop.error().message);
       break;
     }
+    st.loops.push_back(std::move(*loop));
   }
 
-  auto endpoint = resolveListenAddress(o.ListenAddress, st.loops[0]->io());
-  if (!endpoint) return std::unexpected(endpoint.error());
-  st.acceptor = std::make_unique<tcp::acceptor>(st.loops[0]->io());
-  tcp::acceptor& acceptor = *st.acceptor;
-  boost::system::error_code ec;
-  std::string prefix = "listen tcp " + o.ListenAddress + ": ";
-  acceptor.open(endpoint->protocol(), ec);
-  if (ec) return fail(prefix + "socket: " + ec.message());
-  setCloexec(acceptor.native_handle());
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(*endpoint, ec);
-  if (ec) return fail(prefix + "bind: " + ec.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(prefix + "listen: " + ec.message());
-  st.port = acceptor.local_endpoint(ec).port();
+  auto at = resolveListenAddress(o.ListenAddress);
+  if (!at) return std::unexpected(at.error());
+  auto fd = openListener(o.ListenAddress, *at, st.port);
+  if (!fd) return std::unexpected(fd.error());
+  auto* listener = new Listener(st, std::move(*fd));
+  st.loops[0]->own(listener);
+  if (auto started = listener->start(); !started) {
+    return fail("listen tcp " + o.ListenAddress + ": " + started.error().message);
+  }
 
-  asio::co_spawn(st.loops[0]->io(), st.acceptLoop(), asio::detached);
   // A loop whose thread the system refuses (a task limit) is left out
   // together with the ones after it; none has a connection yet. Without
   // the first one nothing serves.
   for (size_t i = 0; i < st.loops.size(); ++i) {
     try {
       st.threads.emplace_back([&loop = *st.loops[i], i] {
-        auto guard = asio::make_work_guard(loop.io());
         loop.placeOn(i);
-        loop.io().run();
+        loop.run();
       });
     } catch (const std::system_error& e) {
       if (i == 0) return fail(std::string("event loop: ") + e.what());
@@ -280,11 +307,11 @@ Server::~Server() {
   Stop();
   for (auto& t : st_->threads) t.join();
   // Workers first (a running task finishes, queued ones are dropped), then
-  // the requests still waiting (their children are killed and reaped),
-  // then the loops with their connections.
+  // the loops with their connections and the requests still waiting (their
+  // children are killed and reaped). The first loop, whose listener hands
+  // connections to the others, goes last.
   st_->workers.reset();
-  st_->acceptor.reset();
-  for (auto& l : st_->loops) l->abandonTasks();
+  while (st_->loops.size() > 1) st_->loops.pop_back();
   st_->loops.clear();
 }
 
@@ -297,7 +324,7 @@ Result<> Server::Wait() {
 
 void Server::Stop() {
   st_->end(Error{});
-  for (auto& l : st_->loops) l->io().stop();
+  for (auto& l : st_->loops) l->stop();
 }
 
 int Server::port() const { return st_->port; }

@@ -55,9 +55,10 @@ class Server final {
   // The port listened on.
   int port() const;
 
+  struct State;  // the transport's own
+
  private:
   Server();
-  struct State;
   std::unique_ptr<State> st_;
 };
 

@@ -1,43 +1,80 @@
 #include "http/session.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cstring>
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/urlcode.hpp"
 #include "http/response_head.hpp"
 
 namespace tarvex::http {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
+using boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 4096;
 constexpr uint64_t kBodyLimit = 4u << 20;
-constexpr size_t kInboxSize = 192;
+// Bounded, so that framing that never ends (a chunk line or a trailer
+// without its line end) fails the request instead of growing the buffer: no
+// request needs more buffered at once than its header and body limits.
+constexpr size_t kBufferLimit = kHeaderLimit + kBodyLimit;
+constexpr size_t kReadSize = 4096;         // the least room a read is given
+constexpr size_t kKeptBuffer = 64u << 10;  // larger buffers are not kept
+constexpr size_t kKeptBuffers = 64;        // per thread
 
-bool peerWentAway(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_aborted;
+error_code systemError(int err) { return {err, boost::system::system_category()}; }
+
+bool peerWentAway(const error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ECANCELED: return true;
+    default: return false;
+  }
 }
 
-// Writes as much of head and body as the socket takes without waiting; a
-// failure is left for the asynchronous write that follows to report.
-size_t sendNow(int fd, std::string_view head, std::string_view body) {
-  size_t sent = 0;
+// The request buffers of this thread's ended sessions, for the next ones:
+// a warm loop allocates none.
+thread_local std::vector<beast::flat_buffer> spareBuffers;
+
+beast::flat_buffer takeBuffer() {
+  if (spareBuffers.empty()) return beast::flat_buffer(kBufferLimit);
+  beast::flat_buffer b = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
+  return b;
+}
+
+void giveBack(beast::flat_buffer& b) {
+  if (b.capacity() > kKeptBuffer || spareBuffers.size() >= kKeptBuffers) return;
+  b.clear();
+  spareBuffers.push_back(std::move(b));
+}
+
+// Writes as much of head and body (from the byte `sent` on) as the socket
+// takes without waiting: 0 once all is sent, EAGAIN when the socket is
+// full, else the failure's errno.
+int sendNow(int fd, std::string_view head, std::string_view body, size_t& sent) {
   size_t total = head.size() + body.size();
   while (sent < total) {
     struct iovec iov[2];
@@ -55,22 +92,26 @@ size_t sendNow(int fd, std::string_view head, std::string_view body) {
     ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      break;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
     }
     sent += static_cast<size_t>(w);
   }
-  return sent;
+  return 0;
 }
 
-std::string endpointText(const tcp::socket& s, bool local) {
-  boost::system::error_code ec;
-  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
-  if (ec) return "?";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+std::string endpointText(int fd, bool local) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                : ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (r != 0 || a.sin_family != AF_INET) return "?";
+  char ip[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip) == nullptr) return "?";
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-void logConnectionError(const tcp::socket& s, const boost::system::error_code& ec) {
-  logf("error when serving connection {}<->{}: {}", endpointText(s, true), endpointText(s, false),
+void logConnectionError(int fd, const error_code& ec) {
+  logf("error when serving connection {}<->{}: {}", endpointText(fd, true), endpointText(fd, false),
        ec.message());
 }
 
@@ -92,157 +133,175 @@ Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn,
   return req;
 }
 
-// What a connection keeps between requests: its socket and its numbers.
-// An idle connection is only this, waiting for readiness in its event loop
-// without a coroutine, parser or buffer.
-struct Connection {
-  Connection(tcp::socket s, uint64_t n, EventLoop& l) : sock(std::move(s)), connNo(n), loop(l) {}
-  tcp::socket sock;
+// What a connection keeps between requests: its socket, its registration
+// with its loop and its numbers. An idle connection is only this; a
+// session (a coroutine) serves it from its next bytes until it has no
+// request left. Owned by its loop.
+struct Connection final : Owned {
+  Connection(Shared& s, EventLoop& l, Fd fd, uint64_t n)
+      : sh(s), loop(l), sock(std::move(fd)), connNo(n) {}
+  ~Connection() override {
+    // The request under way first, with what it holds (a child), then the
+    // registration while the socket is open. Off its loop's count before
+    // the peer can see the end, so that the peer's next connection finds
+    // the loop as it now is.
+    session = Task<>();
+    watch.reset();
+    loop.connections().fetch_sub(1, std::memory_order_relaxed);
+    ::shutdown(sock.get(), SHUT_WR);
+    sock.reset();
+    sh.active.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Waits for the next bytes without a session.
+  void idle() {
+    WatchState& st = EventLoop::stateOf(*watch);
+    // The last read filled its room: more may be there without an event.
+    if (st.mayRead()) return wake(this);
+    st.onIdleReadable(&Connection::wake, this);
+  }
+  // Starts a session; its end (ended()) may delete the connection, so
+  // nothing follows its start.
+  static void wake(void* self);
+  static void ended(void* self) {
+    auto* c = static_cast<Connection*>(self);
+    c->session = Task<>();
+    if (c->open) {
+      c->idle();
+    } else {
+      delete c;
+    }
+  }
+
+  Shared& sh;
+  EventLoop& loop;
+  Fd sock;
   const uint64_t connNo;
-  EventLoop& loop;  // the loop that serves it
   uint64_t requestNo = 0;
-  // What the wait for readiness reads: enough for a small request, so that
-  // one read both ends the idle wait and takes the request. A request that
-  // fills it has the rest read by the session.
-  std::array<char, kInboxSize> inbox;
+  std::unique_ptr<Watch> watch;
+  Task<> session;
+  bool open = true;  // the session's verdict: wait for more, or close
 };
 
-void endConnection(Shared& sh, Connection& c) {
-  // Off its loop's count before the peer can see the end, so that the
-  // peer's next connection finds the loop as it now is.
-  c.loop.connections().fetch_sub(1, std::memory_order_relaxed);
-  boost::system::error_code ignored;
-  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
-  c.sock.close(ignored);
-  sh.active.fetch_sub(1, std::memory_order_relaxed);
-}
-
-awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received);
-
-// Waits for the connection's next bytes, then serves it; ends it when the
-// peer closed or went away. The wait is a read into the connection's inbox
-// rather than a wait for readiness: the reactor keeps the socket's
-// registration for reads (a wait would change it each time) and reads as
-// soon as the socket is readable. Runs on the connection's event loop.
-void serveWhenReadable(Shared& sh, std::unique_ptr<Connection> c) {
-  tcp::socket& sock = c->sock;
-  auto inbox = asio::buffer(c->inbox);
-  sock.async_receive(
-      inbox, [&sh, c = std::move(c)](const boost::system::error_code& ec, size_t n) mutable {
-        if (ec || n == 0) {
-          endConnection(sh, *c);
-          return;
-        }
-        auto ex = c->sock.get_executor();
-        asio::co_spawn(ex, session(sh, std::move(c), n), asio::detached);
-      });
-}
-
-// One connection, served request after request while requests come: take
-// the bytes that woke it, read a request, answer it, write the answer. Each
-// step says whether the session goes on; run() is the one place where it
-// ends, either closing the connection or handing it back to wait idle. Lives
-// in the frame of its coroutine, on the connection's event loop.
+// One wake of a connection: requests read from its bytes and answered
+// until none is left (it then waits idle again) or the connection ends.
+// Lives in the frame of its coroutine, on the connection's loop.
 class Session final {
  public:
-  Session(Shared& sh, std::unique_ptr<Connection> c)
-      : connection_(std::move(c)),
-        sh_(sh),
-        server_(sh.opts.ServerName),
-        // Bounded, so that framing that never ends (a chunk line or a
-        // trailer without its line end) fails the request instead of
-        // growing the buffer: no request needs more buffered at once than
-        // its header and body limits.
-        buf_(kHeaderLimit + kBodyLimit) {}
+  explicit Session(Connection& c) : c_(c), server_(c.sh.opts.ServerName), buf_(takeBuffer()) {}
+  ~Session() { giveBack(buf_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Each step's result goes to a variable first: GCC 12 miscompiles a
-  // co_await inside an if condition of this loop.
-  awaitable<void> run(size_t received) {
-    takeBytes(received);
-    Fill fill = Fill::got;
-    while (fill == Fill::got) {
+  // co_await inside an if condition of a loop.
+  Task<> run() {
+    for (;;) {
       bool more = co_await readRequest();
       if (!more) break;
-      co_await answer();
-      more = co_await write();
-      if (!more) break;
+      resp_ = Response{};
+      co_await c_.sh.handler.handle(req_, resp_, c_.loop);
+      head_.clear();
+      appendHead(head_, server_, httpDate(), resp_, conn_);
+      bool sent = co_await send(head_, body(), true);
+      // The request and answer go; only the buffer's bytes stay.
+      req_ = Request{};
+      resp_ = Response{};
+      if (!sent || !keepAlive_) break;
       // A pipelined request is served at once; otherwise the connection
       // waits idle for the next one.
-      fill = buf_.size() != 0 ? Fill::got : Fill::wait;
+      if (buf_.size() == 0) co_return;
     }
-    if (fill == Fill::wait) {
-      serveWhenReadable(sh_, std::move(connection_));
-    } else {
-      endConnection(sh_, *connection_);
-    }
+    c_.open = false;
   }
 
  private:
-  enum class Fill { got, wait };
+  int fd() const { return c_.sock.get(); }
 
-  tcp::socket& sock() { return connection_->sock; }
-
-  // Takes the bytes that ended the idle wait out of the connection's inbox.
-  void takeBytes(size_t received) {
-    auto space = buf_.prepare(received);
-    std::memcpy(space.data(), connection_->inbox.data(), received);
-    buf_.commit(received);
+  // Room for the next read in the buffer; empty when it is full.
+  std::span<char> room() {
+    size_t left = buf_.max_size() - buf_.size();
+    size_t want = std::min(left, std::max(kReadSize, buf_.capacity() - buf_.size()));
+    if (want == 0) return {};
+    auto b = buf_.prepare(want);
+    return {static_cast<char*>(b.data()), b.size()};
   }
 
   // Parses one request with a fresh parser and makes it the plain request
   // record. A request the transport refuses gets its answer here; false
   // then, and when the peer went away.
-  awaitable<bool> readRequest() {
-    bhttp::request_parser<bhttp::string_body> parser;
+  Task<bool> readRequest() {
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-
-    // What the buffer already holds is parsed at once; only a header that
-    // is still incomplete waits for the socket.
-    boost::system::error_code ec;
-    size_t n = parseBuffered(parser, ec, false);
-    if (!ec && !parser.is_header_done()) {
-      auto [rec, rn] = co_await bhttp::async_read_header(sock(), buf_, parser, tok);
-      ec = rec;
-      n += rn;
-    }
-    // The parser applies its header limit to the request line and to the
-    // header fields apart, and only while the header is incomplete; the
-    // whole header, blank line included, must fit in the limit.
-    if (!ec && n > kHeaderLimit) ec = bhttp::error::header_limit;
-    // Without chunked as the last coding a body's length cannot be known:
-    // serving such a request would let the next one hide in its body.
-    if (!ec && parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
-      ec = bhttp::error::bad_transfer_encoding;
-    }
-    if (!ec && !parser.is_done()) {
-      const auto& h = parser.get();
-      auto expect = h.find(bhttp::field::expect);
-      if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock(), asio::buffer(kContinue), tok);
-        if (wec) co_return false;
+    error_code ec;
+    size_t headerBytes = 0;
+    bool body = false;
+    // What the buffer holds is parsed at once; only a request still
+    // incomplete waits for the socket.
+    for (;;) {
+      size_t used = parseBuffered(parser, ec, body);
+      if (!body) headerBytes += used;
+      if (ec) break;
+      if (!body && parser.is_header_done()) {
+        // The parser applies its header limit to the request line and to
+        // the header fields apart; the whole header, blank line included,
+        // must fit in the limit.
+        if (headerBytes > kHeaderLimit) {
+          ec = bhttp::error::header_limit;
+          break;
+        }
+        // Without chunked as the last coding a body's length cannot be
+        // known: serving such a request would let the next one hide in
+        // its body.
+        if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+          ec = bhttp::error::bad_transfer_encoding;
+          break;
+        }
+        if (parser.is_done()) break;
+        const auto& h = parser.get();
+        auto expect = h.find(bhttp::field::expect);
+        if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          bool sent = co_await send(kContinue, {}, false);
+          if (!sent) co_return false;
+        }
+        parser.eager(true);
+        body = true;
+        continue;
       }
-      parser.eager(true);
-      parseBuffered(parser, ec, true);
-      if (!ec && !parser.is_done()) {
-        auto [rec, rn] = co_await bhttp::async_read(sock(), buf_, parser, tok);
-        ec = rec;
+      if (body && parser.is_done()) break;
+      std::span<char> space = room();
+      if (space.empty()) {
+        ec = bhttp::error::buffer_overflow;
+        break;
       }
+      ssize_t got = co_await c_.watch->readSome(space);
+      if (got > 0) {
+        buf_.commit(static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0) {
+        ec = systemError(static_cast<int>(-got));
+      } else if (!parser.got_some()) {
+        ec = bhttp::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec) ec = bhttp::error::partial_message;
+      }
+      break;
     }
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return false;
+      if (ec == bhttp::error::end_of_stream) co_return false;
       if (ec == bhttp::error::header_limit) {
         std::string answer = errorAnswer(server_, 431, "Too big request header");
-        co_await asio::async_write(sock(), asio::buffer(answer), tok);
+        co_await send(answer, {}, false);
         co_return false;
       }
       if (peerWentAway(ec)) co_return false;
-      logConnectionError(sock(), ec);
+      logConnectionError(fd(), ec);
       std::string answer = errorAnswer(server_, 400, "Error when parsing request");
-      co_await asio::async_write(sock(), asio::buffer(answer), tok);
+      co_await send(answer, {}, false);
       co_return false;
     }
 
@@ -255,17 +314,15 @@ class Session final {
     } else if (message.version() < 11) {
       conn_ = ConnHeader::keepAlive;
     }
-    req_ = buildRequest(message, connection_->connNo, ++connection_->requestNo);
+    req_ = buildRequest(message, c_.connNo, ++c_.requestNo);
     req_.body = std::move(message.body());
     co_return true;
   }
 
-  // Feeds the buffered bytes to the parser, as the asynchronous reads would,
-  // until the header (or, with wholeMessage, the message) is complete or the
-  // bytes run out; returns the bytes parsed. ec is left clear when more
-  // bytes are needed.
-  size_t parseBuffered(bhttp::request_parser<bhttp::string_body>& parser,
-                       boost::system::error_code& ec, bool wholeMessage) {
+  // Feeds the buffered bytes to the parser until the header (or, with
+  // wholeMessage, the message) is complete or the bytes run out; returns
+  // the bytes parsed. ec is left clear when more bytes are needed.
+  size_t parseBuffered(Parser& parser, error_code& ec, bool wholeMessage) {
     size_t parsed = 0;
     while (buf_.size() != 0) {
       size_t used = parser.put(buf_.data(), ec);
@@ -280,52 +337,27 @@ class Session final {
     return parsed;
   }
 
-  // Runs the handler on this loop, builds the head and sends what the
-  // socket takes at once, without an asynchronous write, whose completion
-  // would cost the loop another turn. A handler that waits (for a child or
-  // a worker) suspends this session only; the loop serves its other
-  // connections meanwhile.
-  awaitable<void> answer() {
-    resp_ = Response{};
-    sent_ = 0;
-    Task<> work = sh_.handler.handle(req_, resp_, connection_->loop);
-    work.start();
-    if (!work.done()) co_await connection_->loop.finish(work);
-    head_.clear();
-    appendHead(head_, server_, httpDate(), resp_, conn_);
-    sent_ = sendNow(sock().native_handle(), head_, body());
-  }
-
-  // Writes what the answer step did not send yet. False when the
-  // connection ends: after a failed write or an answer that closes it.
-  awaitable<bool> write() {
-    std::string_view b = body();
-    size_t total = head_.size() + b.size();
-    bool ok = true;
-    if (sent_ < total) {
-      size_t headLeft = sent_ < head_.size() ? head_.size() - sent_ : 0;
-      size_t bodyDone = sent_ > head_.size() ? sent_ - head_.size() : 0;
-      std::array<asio::const_buffer, 2> bufs{
-          asio::buffer(head_.data() + head_.size() - headLeft, headLeft),
-          asio::buffer(b.data() + bodyDone, b.size() - bodyDone)};
-      auto [wec, wn] = co_await asio::async_write(sock(), bufs, tok);
-      if (wec) {
-        if (!peerWentAway(wec)) logConnectionError(sock(), wec);
-        ok = false;
+  // Writes head and body, waiting while the socket is full. False when
+  // the write failed (logged with logFailure, unless the peer went away).
+  Task<bool> send(std::string_view head, std::string_view body, bool logFailure) {
+    size_t sent = 0;
+    for (;;) {
+      int err = sendNow(fd(), head, body, sent);
+      if (err == 0) co_return true;
+      if (err != EAGAIN) {
+        error_code ec = systemError(err);
+        if (logFailure && !peerWentAway(ec)) logConnectionError(fd(), ec);
+        co_return false;
       }
+      co_await c_.watch->writable();
     }
-    // The request and answer go; only the buffers' bytes stay.
-    req_ = Request{};
-    resp_ = Response{};
-    co_return ok&& keepAlive_;
   }
 
   std::string_view body() const {
     return isHead_ ? std::string_view() : std::string_view(resp_.body);
   }
 
-  std::unique_ptr<Connection> connection_;
-  Shared& sh_;
+  Connection& c_;
   const std::string& server_;
   beast::flat_buffer buf_;
   std::string head_;  // status line and headers of the answer being sent
@@ -335,27 +367,41 @@ class Session final {
   ConnHeader conn_ = ConnHeader::none;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  size_t sent_ = 0;  // bytes of head and body already written
 };
 
-awaitable<void> session(Shared& sh, std::unique_ptr<Connection> c, size_t received) {
-  Session s(sh, std::move(c));
-  co_await s.run(received);
+Task<> serve(Connection& c) {
+  Session s(c);
+  co_await s.run();
+}
+
+void Connection::wake(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  c->open = true;
+  c->session = serve(*c);
+  c->session.onDone(&Connection::ended, c);
+  c->session.start();
 }
 
 }  // namespace
 
-void serveConnection(Shared& sh, EventLoop& loop, tcp::socket sock, uint64_t connNo) {
-  serveWhenReadable(sh, std::make_unique<Connection>(std::move(sock), connNo, loop));
+void serveConnection(Shared& sh, EventLoop& loop, Fd sock, uint64_t connNo) {
+  auto* c = new Connection(sh, loop, std::move(sock), connNo);
+  loop.own(c);
+  auto w = loop.watch(c->sock.get());
+  if (!w) {
+    delete c;
+    return;
+  }
+  c->watch = std::move(*w);
+  c->idle();
 }
 
-awaitable<void> refuseConnection(tcp::socket sock, const std::string& server) {
+void refuseConnection(Fd sock, const std::string& server) {
+  // A fresh connection's send buffer is empty: the short answer fits.
   std::string answer =
       errorAnswer(server, 503, "The server has too many open connections; try again later");
-  co_await asio::async_write(sock, asio::buffer(answer), tok);
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  (void)::send(sock.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(sock.get(), SHUT_WR);
 }
 
 }  // namespace tarvex::http

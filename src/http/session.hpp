@@ -5,10 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <cstdint>
 #include <string>
 
+#include "core/os.hpp"
 #include "http/event_loop.hpp"
 #include "http/server.hpp"
 
@@ -23,14 +23,12 @@ struct Shared {
   std::atomic<size_t> active{0};         // connections being served
 };
 
-// Serves an accepted connection (counted in sh.active and in the loop's
-// connections) on loop, from the loop's own thread, until it ends; the
-// counts are lowered then.
-void serveConnection(Shared& sh, EventLoop& loop, boost::asio::ip::tcp::socket sock,
-                     uint64_t connNo);
+// Serves an accepted connection (non-blocking, counted in sh.active and in
+// the loop's connections) on loop, from the loop's own thread, until it
+// ends; the counts are lowered then.
+void serveConnection(Shared& sh, EventLoop& loop, Fd sock, uint64_t connNo);
 
 // Answers 503 on a connection over the limit and closes it.
-boost::asio::awaitable<void> refuseConnection(boost::asio::ip::tcp::socket sock,
-                                              const std::string& server);
+void refuseConnection(Fd sock, const std::string& server);
 
 }  // namespace tarvex::http
