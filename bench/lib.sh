@@ -44,3 +44,47 @@ make_week_rrd() {
     }
   }' | rrdtool - >/dev/null
 }
+
+# wait_port PORT [PID]: polls until something accepts on 127.0.0.1:PORT,
+# for ten seconds at most; fails early when PID (the server started for it)
+# has ended.
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# stop_pids PID...: ends processes this script started, by pid, and reaps
+# them; empty arguments and pids already gone are skipped.
+stop_pids() {
+  local p
+  for p in "$@"; do [ -z "$p" ] || kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do [ -z "$p" ] || wait "$p" 2>/dev/null || true; done
+}
+
+# wrk_threads CONNECTIONS [CPUS]: wrk gives each thread connections/threads
+# connections, the remainder none, so the threads are the most client CPUs
+# (CPUS, default $client_n) that divide the connections.
+wrk_threads() {
+  local t=$(( $1 < ${2:-$client_n} ? $1 : ${2:-$client_n} ))
+  while (( $1 % t )); do t=$((t - 1)); done
+  echo "$t"
+}
+
+# wrk_result OUTPUT: "REQUESTS RATE" from wrk's summary; fails when wrk saw
+# answers other than 2xx or 3xx, or socket errors.
+wrk_result() {
+  if grep -qE "Non-2xx|Socket errors" <<<"$1"; then echo "wrk saw errors: $1" >&2; return 1; fi
+  awk '/ requests in / {n = $1} /Requests\/sec/ {r = $2} END {if (!n) exit 1; print n, r}' <<<"$1"
+}
+
+# own_cpu_seconds PID: the CPU seconds (user + system) of a process's own
+# threads, not of its children.
+own_cpu_seconds() {
+  python3 -c 'import os,sys; f=open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")",1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK"))' "$1"
+}
+
