@@ -37,10 +37,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-builds-bench.XXXXXX")"
 server_pid=""
 pids=()
 cleanup() {
-  for p in $server_pid "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_pids "$server_pid" "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,34 +49,17 @@ printf 'listen_address = "127.0.0.1:%s"\n' "$port" >"$work/config.toml"
 target="${TARGET:-/api/v1/xport?start=$start&end=$((start + 600000))&xport=DEF:v=$work/a.rrd:in:AVERAGE%20XPORT:v:a}"
 url="http://127.0.0.1:$port$target"
 
-# wrk gives each thread connections/threads connections, the remainder
-# none: the threads are the most client CPUs that divide the connections.
-wrk_threads() {  # connections
-  local t=$(( $1 < client_n ? $1 : client_n ))
-  while (( $1 % t )); do t=$((t - 1)); done
-  echo "$t"
-}
-
-# The server's own CPU seconds (its threads, not its children).
-own_cpu() {
-  python3 -c 'import os,sys; f=open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")",1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK"))' "$1"
-}
-
 # Prints "requests/s cpu-µs-per-request p99-µs" for one build at c connections.
 run() {  # binary c
   taskset -c "$server_cpus" "$1" -config "$work/config.toml" >/dev/null 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/api/v1/ping" 2>/dev/null && break
-    sleep 0.05
-  done
+  wait_port "$port" "$server_pid"
   taskset -c "$client_cpus" wrk -t"$(wrk_threads "$2")" -c"$2" -d1s "$url" >/dev/null
   local before after out
-  before="$(own_cpu "$server_pid")"
+  before="$(own_cpu_seconds "$server_pid")"
   out="$(taskset -c "$client_cpus" wrk -t"$(wrk_threads "$2")" -c"$2" -d"${duration}s" --latency "$url")"
-  after="$(own_cpu "$server_pid")"
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
+  after="$(own_cpu_seconds "$server_pid")"
+  stop_pids "$server_pid"
   server_pid=""
   python3 -c 'import sys, re
 out, before, after = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -99,12 +79,7 @@ together() {
     taskset -c "$server_cpus" "${builds[i]}" -config "$work/config$i.toml" >/dev/null 2>&1 &
     pids+=($!)
   done
-  for i in 0 1; do
-    for _ in $(seq 100); do
-      curl -sf -o /dev/null "http://127.0.0.1:${ports[i]}/api/v1/ping" 2>/dev/null && break
-      sleep 0.05
-    done
-  done
+  for i in 0 1; do wait_port "${ports[i]}" "${pids[i]}"; done
   for c in $conns; do
     local ratios=() r
     for r in $(seq "$rounds"); do

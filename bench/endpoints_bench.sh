@@ -48,10 +48,7 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-endpoints-bench.XXXXXX")"
 server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_pids "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,11 +86,7 @@ list_rrds_command = "exec cat $work/list.txt"
 TOML
 taskset -c "$server_cpus" "$tarvex" -config "$work/tarvex.toml" 2>"$work/tarvex.log" &
 server_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "listening on" "$work/tarvex.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening on" "$work/tarvex.log" || { echo "endpoints_bench: the server did not start:" >&2; cat "$work/tarvex.log" >&2; exit 1; }
+wait_port "$port" "$server_pid" || { echo "endpoints_bench: the server did not start:" >&2; cat "$work/tarvex.log" >&2; exit 1; }
 
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 
@@ -118,27 +111,17 @@ done
 [ "$(curl -s "$list_url" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = $((2 * files)) ] ||
   { echo "endpoints_bench: the listing is incomplete" >&2; exit 1; }
 
-# wrk gives each thread connections/threads connections, the remainder
-# none: the threads are the most client CPUs that divide the connections.
-wrk_threads() {  # connections
-  local t=$(( $1 < client_n ? $1 : client_n ))
-  while (( $1 % t )); do t=$((t - 1)); done
-  echo "$t"
-}
-
 # Requests per second over HTTP, and the server's CPU microseconds per request.
 wrk_rate() {  # connections url
   local threads
   threads="$(wrk_threads "$1")"
-  local out before after
+  local out before after res n r
   before="$(cpu_seconds "$server_pid")"
   out="$(taskset -c "$client_cpus" wrk -t"$threads" -c"$1" -d"${duration}s" "$2")"
   after="$(cpu_seconds "$server_pid")"
-  if grep -q "Non-2xx" <<<"$out"; then echo "endpoints_bench: wrk saw errors: $out" >&2; exit 1; fi
-  awk -v a="$before" -v b="$after" '
-    / requests in / {n = $1}
-    /Requests\/sec/ {r = $2}
-    END {printf "%s %.1f\n", r, (b - a) * 1e6 / (n > 0 ? n : 1)}' <<<"$out"
+  res="$(wrk_result "$out")" || { echo "endpoints_bench: $2" >&2; exit 1; }
+  read -r n r <<<"$res"
+  awk -v a="$before" -v b="$after" -v n="$n" -v r="$r" 'BEGIN {printf "%s %.1f\n", r, (b - a) * 1e6 / n}'
 }
 
 now() { date +%s.%N; }

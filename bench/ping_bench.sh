@@ -42,22 +42,10 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-ping-bench.XXXXXX")"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_listening() {  # port
-  for _ in $(seq 1 300); do
-    if python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "ping_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 tarvex_port="$(free_port)"
 nginx_port="$(free_port)"
@@ -102,8 +90,8 @@ EOF
 pids+=($!)
 nginx_pid=$!
 
-wait_listening "$tarvex_port"
-wait_listening "$nginx_port"
+wait_port "$tarvex_port" "$tarvex_pid"
+wait_port "$nginx_port" "$nginx_pid"
 
 # The same answer from both, apart from the Server, Date and Connection lines.
 for port in "$tarvex_port" "$nginx_port"; do

@@ -46,10 +46,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-syscalls-bench.XXXXXX")"
 server_pid=""
 perf_pid=""
 cleanup() {
-  for p in $perf_pid $server_pid; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_pids "$perf_pid" "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,10 +65,7 @@ run() {  # binary target
   local url="http://127.0.0.1:$port${paths[$2]}"
   taskset -c "$server_cpus" "$1" -config "$work/config.toml" >/dev/null 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/api/v1/ping" 2>/dev/null && break
-    sleep 0.05
-  done
+  wait_port "$port" "$server_pid"
   curl -sf -o /dev/null "$url" || { echo "syscalls_bench: $url failed" >&2; exit 1; }
   taskset -c "$client_cpus" wrk -t"$conns" -c"$conns" -d1s "$url" >/dev/null
   perf stat -x, -e "$perf_events" -p "$server_pid" -o "$work/perf.txt" &
@@ -82,8 +76,7 @@ run() {  # binary target
   kill -INT "$perf_pid"
   wait "$perf_pid" 2>/dev/null || true
   perf_pid=""
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
+  stop_pids "$server_pid"
   server_pid=""
   if grep -q "Non-2xx" <<<"$out"; then echo "syscalls_bench: wrk saw errors: $out" >&2; exit 1; fi
   python3 - "$out" "$work/perf.txt" "$perf_events" <<'PY'
