@@ -91,9 +91,26 @@ class Deadline {
   }
 };
 
+class Loop;
+
+// A Watch that its loop keeps registered while the descriptor's owner is
+// idle (a pooled child between two requests): the same loop takes it back
+// at no cost. Destroying it (any thread) ends the registration.
+class Kept {
+ public:
+  virtual ~Kept() = default;
+  // The watch again, when loop is the one that kept it; else null.
+  virtual std::unique_ptr<Watch> resume(Loop& loop) = 0;
+};
+
 class Loop {
  public:
   virtual ~Loop() = default;
+
+  // Keeps w registered for a later resume() from this loop, from this
+  // loop's thread with no wait pending on w; null (w ended) where the loop
+  // keeps nothing.
+  virtual std::unique_ptr<Kept> keep(std::unique_ptr<Watch> /*w*/) { return nullptr; }
 
   // Starts watching fd (a pipe end or a pidfd). Errors: the system's.
   virtual Result<std::unique_ptr<Watch>> watch(int fd) = 0;

@@ -20,7 +20,11 @@ constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 class WatchHandle final : public Watch {
  public:
   WatchHandle(EventLoop& loop, WatchState* st) : loop_(loop), st_(st) {}
-  ~WatchHandle() override { loop_.retire(st_->fd(), st_); }
+  ~WatchHandle() override {
+    if (st_ != nullptr) loop_.retire(st_->fd(), st_);
+  }
+  // The state, no longer ended with this handle.
+  WatchState* release() { return std::exchange(st_, nullptr); }
   void cancel() override { st_->cancel(); }
   WatchState& state() { return *st_; }
 
@@ -33,6 +37,45 @@ class WatchHandle final : public Watch {
 };
 
 }  // namespace
+
+// What a loop shares with the watches it keeps.
+struct EventLoop::Parking {
+  std::mutex mu;  // guards all below
+  int epoll = -1;
+  bool alive = true;                 // false once the loop freed them all
+  std::vector<WatchState*> parked;   // kept, not resumed or ended
+  std::vector<WatchState*> orphans;  // ended elsewhere, for the loop to free
+  std::atomic<bool> hasOrphans{false};
+};
+
+class EventLoop::KeptWatch final : public Kept {
+ public:
+  KeptWatch(std::shared_ptr<Parking> p, WatchState* st) : p_(std::move(p)), st_(st) {}
+  ~KeptWatch() override {
+    if (st_ == nullptr) return;
+    std::lock_guard lock(p_->mu);
+    if (!p_->alive) return;  // freed with its loop
+    // Out of the epoll first; events the loop has already fetched still
+    // find the state, which the loop frees only after its round.
+    (void)::epoll_ctl(p_->epoll, EPOLL_CTL_DEL, st_->fd(), nullptr);
+    std::erase(p_->parked, st_);
+    p_->orphans.push_back(st_);
+    p_->hasOrphans.store(true, std::memory_order_release);
+  }
+  std::unique_ptr<Watch> resume(Loop& loop) override {
+    auto* el = dynamic_cast<EventLoop*>(&loop);
+    if (el == nullptr || el->parking_ != p_ || st_ == nullptr) return nullptr;
+    {
+      std::lock_guard lock(p_->mu);
+      std::erase(p_->parked, st_);
+    }
+    return std::make_unique<WatchHandle>(*el, std::exchange(st_, nullptr));
+  }
+
+ private:
+  std::shared_ptr<Parking> p_;
+  WatchState* st_;
+};
 
 // The loop's eventfd: what post() and stop() write to end its wait.
 class EventLoop::Wakeup final : public Registered {
@@ -147,6 +190,8 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Create(WorkerPool& workers) {
   loop->wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!loop->wakeFd_.valid()) return fail("eventfd: " + errnoText(errno));
   loop->wakeup_ = std::make_unique<Wakeup>(*loop);
+  loop->parking_ = std::make_shared<Parking>();
+  loop->parking_->epoll = loop->epoll_.get();
   if (auto a = loop->add(loop->wakeFd_.get(), loop->wakeup_.get()); !a) {
     return std::unexpected(a.error());
   }
@@ -180,6 +225,30 @@ EventLoop::~EventLoop() {
   cancelled_.clear();
   while (owned_ != nullptr) delete owned_;
   freeRetired();
+  std::lock_guard lock(parking_->mu);
+  parking_->alive = false;
+  for (WatchState* st : parking_->parked) delete st;
+  for (WatchState* st : parking_->orphans) delete st;
+  parking_->parked.clear();
+  parking_->orphans.clear();
+}
+
+std::unique_ptr<Kept> EventLoop::keep(std::unique_ptr<Watch> w) {
+  if (!w) return nullptr;
+  WatchState* st = static_cast<WatchHandle&>(*w).release();
+  st->idleFn_ = nullptr;
+  {
+    std::lock_guard lock(parking_->mu);
+    parking_->parked.push_back(st);
+  }
+  return std::make_unique<KeptWatch>(parking_, st);
+}
+
+void EventLoop::adoptOrphans() {
+  std::lock_guard lock(parking_->mu);
+  for (WatchState* st : parking_->orphans) retired_.push_back(st);
+  parking_->orphans.clear();
+  parking_->hasOrphans.store(false, std::memory_order_relaxed);
 }
 
 Result<> EventLoop::add(int fd, Registered* r) {
@@ -286,6 +355,7 @@ void EventLoop::turn() {
     auto h = std::exchange(st->op_, nullptr)->waiter;
     h.resume();
   }
+  if (parking_->hasOrphans.load(std::memory_order_acquire)) adoptOrphans();
   freeRetired();
 }
 

@@ -125,6 +125,10 @@ class EventLoop final : public Loop {
 
   Result<std::unique_ptr<Watch>> watch(int fd) override;
   std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
+  // The watch stays registered here; another thread that ends it takes it
+  // out of this loop's epoll and leaves it to this loop to free after its
+  // current round.
+  std::unique_ptr<Kept> keep(std::unique_ptr<Watch> w) override;
 
   // Registers r for fd's events (edge-triggered, for reading and writing).
   // Errors: the system's.
@@ -147,6 +151,8 @@ class EventLoop final : public Loop {
   friend class WatchState;
   friend class Owned;
   class LoopDeadline;
+  class KeptWatch;
+  struct Parking;
   class Wakeup;
 
   explicit EventLoop(WorkerPool& workers);
@@ -156,6 +162,7 @@ class EventLoop final : public Loop {
   void runPosted();
   void limitsDue();
   void freeRetired();
+  void adoptOrphans();
 
   WorkerPool& workers_;
   Fd epoll_;
@@ -171,6 +178,9 @@ class EventLoop final : public Loop {
 
   Owned* owned_ = nullptr;  // a list through Owned's links
   std::vector<Registered*> retired_;
+  // The watches this loop keeps; shared with them, so that one ended after
+  // the loop finds it gone.
+  std::shared_ptr<Parking> parking_;
   std::vector<WatchState*> cancelled_;  // waits ended by cancel(), to resume
 
   // The time limits of this loop, its one clock: the loop waits for events

@@ -291,5 +291,91 @@ TEST(Transport, DestroyedServerReleasesWaitingRequests) {
   ::close(fds[1]);
 }
 
+// A watch a loop keeps between requests (a pooled child's output): the same
+// loop takes it back and it serves there (bytes written while it was kept
+// are read); another loop gets nothing back; one ended from another thread,
+// or after its server is gone, leaves both loops serving.
+TEST(Transport, KeptWatchesServeTheirLoopAndOutliveTheirServer) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::mutex mu;
+  std::unique_ptr<Kept> kept;  // guarded by mu
+  auto handler = [&](Request& r, Response& resp, Loop& loop) -> Task<> {
+    std::unique_lock lock(mu);
+    if (r.path == "/keep") {
+      auto w = loop.watch(fds[0]);
+      if (w) kept = loop.keep(std::move(*w));
+      resp.body = kept ? "kept" : "not kept";
+      co_return;
+    }
+    std::unique_ptr<Watch> w = kept ? kept->resume(loop) : nullptr;
+    if (w == nullptr) {
+      resp.body = "none";
+      co_return;
+    }
+    lock.unlock();
+    char buf[8];
+    ssize_t n = co_await w->readSome(buf);
+    resp.body = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "nothing";
+    lock.lock();
+    kept = loop.keep(std::move(w));
+  };
+  auto start = [&] {
+    ServerOptions opts;
+    opts.ListenAddress = "127.0.0.1:0";
+    opts.Threads = 1;
+    Handler h;
+    h.handle = handler;
+    auto server = Server::Start(opts, h);
+    EXPECT_TRUE(server) << server.error().message;
+    return server ? std::move(*server) : nullptr;
+  };
+  auto ask = [](int port, const std::string& path) {
+    std::string got =
+        exchange(port, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\n");
+    return got.substr(got.find("\r\n\r\n") + 4);
+  };
+  auto first = start();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ask(first->port(), "/keep"), "kept");
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);  // while kept: its event comes meanwhile
+  EXPECT_EQ(ask(first->port(), "/take"), "a");
+  ASSERT_EQ(::write(fds[1], "b", 1), 1);
+  EXPECT_EQ(ask(first->port(), "/take"), "b");
+
+  // Ended from this thread while its loop serves: the loop goes on.
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  EXPECT_EQ(ask(first->port(), "/take"), "none");
+  EXPECT_EQ(ask(first->port(), "/keep"), "kept");
+
+  // Another server's loop gets nothing back, and the one kept outlives the
+  // server that kept it.
+  auto second = start();
+  ASSERT_TRUE(second);
+  first.reset();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(kept);
+  }
+  EXPECT_EQ(ask(second->port(), "/take"), "none");
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  EXPECT_EQ(ask(second->port(), "/keep"), "kept");
+  ASSERT_EQ(::write(fds[1], "c", 1), 1);
+  EXPECT_EQ(ask(second->port(), "/take"), "c");
+  second.reset();
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace tarvex::http

@@ -94,6 +94,8 @@ std::unique_ptr<RemoteControl> RemoteControlPool::keep(std::unique_ptr<RemoteCon
 }
 
 Task<> RemoteControlPool::GiveBack(Loop& loop, std::unique_ptr<RemoteControl> rc) {
+  // Parked: the loop keeps its registration for the next hand-out there.
+  if (rc) rc->Park();
   // Closed outside the lock: the wait for the child may take up to its time
   // limit and need not hold up Get and GiveBack.
   if (auto left = keep(std::move(rc))) (void)co_await left->CloseOn(loop);

@@ -55,7 +55,8 @@ class RemoteControlPool final {
   // has its CPUs.
   Task<Result<std::unique_ptr<RemoteControl>>> Get(Loop& loop);
 
-  // Gives a child back from loop: detached, then appended as the newest idle
+  // Gives a child back from loop: parked there (RemoteControl::Park), then
+  // appended as the newest idle
   // child, or closed on loop when MaxSize are idle or the pool is closed.
   // Null is ignored.
   Task<> GiveBack(Loop& loop, std::unique_ptr<RemoteControl> rc);

@@ -114,6 +114,7 @@ RemoteControl::~RemoteControl() {
   // destructor kills and reaps a child that Close() did not.
   bound_.reset();
   Detach();
+  kept_.reset();
 }
 
 Result<> RemoteControl::Kill() {
@@ -129,10 +130,16 @@ Result<> RemoteControl::Kill() {
 Result<> RemoteControl::Attach(Loop& loop) {
   Detach();
   if (!outp_.valid()) return fail("rrdtool remote control closed");
-  auto w = loop.watch(outp_.get());
-  if (!w) return std::unexpected(w.error());
+  std::unique_ptr<Watch> kept;
+  if (kept_) kept = kept_->resume(loop);
+  kept_.reset();  // kept elsewhere: ended before it is registered here
+  if (!kept) {
+    auto w = loop.watch(outp_.get());
+    if (!w) return std::unexpected(w.error());
+    kept = std::move(*w);
+  }
   loop_ = &loop;
-  outWatch_ = std::move(*w);
+  outWatch_ = std::move(kept);
   // The limit's action runs on the loop, between the steps of an exchange:
   // the kill ends the wait, and the next step reports it.
   limit_ = loop.deadline([this] { Interrupt(); });
@@ -142,6 +149,14 @@ Result<> RemoteControl::Attach(Loop& loop) {
 void RemoteControl::Interrupt() {
   (void)Kill();
   if (waiting_ != nullptr) waiting_->cancel();
+}
+
+void RemoteControl::Park() {
+  if (loop_ != nullptr && outWatch_) {
+    waiting_ = nullptr;
+    kept_ = loop_->keep(std::move(outWatch_));
+  }
+  Detach();
 }
 
 void RemoteControl::Detach() {
@@ -296,6 +311,7 @@ Result<> RemoteControl::Close() {
   if (closed_) return *closed_;
   // Only the owner closes its descriptors; the child sees end-of-stream.
   Detach();
+  kept_.reset();
   scanner_.reset();
   inp_.reset();
   outp_.reset();
@@ -307,6 +323,7 @@ Result<> RemoteControl::Close() {
 Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
   if (closed_) co_return *closed_;
   Detach();
+  kept_.reset();
   scanner_.reset();
   inp_.reset();
   outp_.reset();

@@ -73,6 +73,11 @@ class RemoteControl final {
   // Undoes Attach(); nothing when not attached. Close() and the destructor
   // detach too.
   void Detach();
+  // Detach(), on the attached loop's thread, with the output left
+  // registered with that loop where it can keep it: the next Attach() from
+  // the same loop then costs no registration. Attach() from another loop,
+  // Close() and the destructor end what is kept (from any thread).
+  void Park();
 
   // On the attached loop: sends one command line and reads its reply under
   // the time limit. Output lines other than the end line are appended to
@@ -165,6 +170,7 @@ class RemoteControl final {
   std::unique_ptr<Watch> inWatch_;
   Watch* waiting_ = nullptr;
   std::unique_ptr<Deadline> limit_;
+  std::unique_ptr<Kept> kept_;        // the output's registration, while parked
   CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
 };
 
