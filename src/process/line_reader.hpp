@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,13 @@ class LineReader final {
   // what the read gave with received(). The wake is only consulted.
   Result<std::optional<std::string_view>> held();
   bool needsBytes() const { return needsBytes_; }
+  // The complete lines held now, as held() would return them one by one,
+  // each handed to fn (valid during the call) until fn returns false;
+  // those handed are consumed. What is left (no line feed yet, or the end
+  // of the stream) is held()'s. The failure held() would report comes
+  // first, with no line.
+  template <typename F>
+  Result<> eachLine(F&& fn);
   // The free room behind the held bytes; valid until the next call.
   std::span<char> space();
   // What a read into space() returned: a count, 0 at end-of-stream, or
@@ -64,5 +72,26 @@ class LineReader final {
   bool needsBytes_ = false;
   std::optional<Error> err_;
 };
+
+template <typename F>
+Result<> LineReader::eachLine(F&& fn) {
+  if (!err_ && wake_ != nullptr && wake_->raised()) err_ = Error{std::string(kReadAborted)};
+  if (err_) return std::unexpected(*err_);
+  char* b = buf_.get();
+  while (scanned_ < end_) {
+    const void* lf = std::memchr(b + scanned_, '\n', end_ - scanned_);
+    if (lf == nullptr) {
+      scanned_ = end_;
+      break;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - b);
+    size_t len = at - begin_;
+    if (len > 0 && b[at - 1] == '\r') --len;
+    std::string_view line(b + begin_, len);
+    begin_ = scanned_ = at + 1;
+    if (!fn(line)) break;
+  }
+  return {};
+}
 
 }  // namespace tarvex::process

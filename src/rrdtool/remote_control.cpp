@@ -18,6 +18,8 @@ namespace tarvex::rrdtool {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds(1800);
+// The most output reserved ahead of a command.
+constexpr size_t kMaxReserve = 1u << 20;
 
 }  // namespace
 
@@ -191,6 +193,29 @@ void RemoteControl::begin(std::string_view line, Sink sink, std::string* out, bo
   outcome_ = {};
 }
 
+RemoteControl::Verdict RemoteControl::take(std::string_view l) {
+  if (l.starts_with("OK ")) {
+    answered_ = true;
+    return Verdict::ok;
+  }
+  if (l.starts_with("ERROR: ")) {
+    answered_ = true;
+    Error e{std::string(l)};
+    // rrdtool writes a command's output only once it succeeded, so nothing
+    // was collected; the same line may go again over rrdtool's new
+    // connection.
+    if (resendAllowed_ && brokenDaemonConnection(e)) return Verdict::resend;
+    outcome_ = std::unexpected(std::move(e));
+    return Verdict::failed;
+  }
+  if (sink_ == Sink::append) {
+    out_->append(l);
+  } else if (sink_ == Sink::callback && OnStdout) {
+    OnStdout(l);
+  }
+  return Verdict::more;
+}
+
 RemoteControl::Step RemoteControl::advance() {
   auto end = [this](Result<> r) {
     outcome_ = std::move(r);
@@ -201,32 +226,30 @@ RemoteControl::Step RemoteControl::advance() {
   if (!all) return end(std::unexpected(all.error()));
   if (!*all) return Step::write;
   for (;;) {
-    auto line = scanner_->held();
-    if (!line) return end(fail("unable to read rrdtool command output: " + line.error().message));
-    if (!*line) {
-      if (scanner_->needsBytes()) return Step::read;
-      return end(fail("unexpected end of command output"));
+    // The lines one read brought, in a row; then what is left of it.
+    Verdict v = Verdict::more;
+    auto lines = scanner_->eachLine([&](std::string_view l) {
+      v = take(l);
+      return v == Verdict::more;
+    });
+    if (!lines) return end(fail("unable to read rrdtool command output: " + lines.error().message));
+    if (v == Verdict::more) {
+      auto line = scanner_->held();
+      if (!line) return end(fail("unable to read rrdtool command output: " + line.error().message));
+      if (!*line) {
+        if (scanner_->needsBytes()) return Step::read;
+        return end(fail("unexpected end of command output"));
+      }
+      v = take(**line);
     }
-    std::string_view l = **line;
-    if (l.starts_with("OK ")) {
-      answered_ = true;
-      return end({});
-    }
-    if (l.starts_with("ERROR: ")) {
-      answered_ = true;
-      Error e{std::string(l)};
-      if (!resendAllowed_ || !brokenDaemonConnection(e)) return end(std::unexpected(std::move(e)));
-      // rrdtool writes a command's output only once it succeeded, so
-      // nothing was collected; the same line again goes over rrdtool's new
-      // connection.
-      resendAllowed_ = false;
-      written_ = 0;
-      return advance();
-    }
-    if (sink_ == Sink::append) {
-      out_->append(l);
-    } else if (sink_ == Sink::callback && OnStdout) {
-      OnStdout(l);
+    switch (v) {
+      case Verdict::more: continue;
+      case Verdict::ok: return end({});
+      case Verdict::failed: return Step::done;
+      case Verdict::resend:
+        resendAllowed_ = false;
+        written_ = 0;
+        return advance();
     }
   }
 }
@@ -266,8 +289,12 @@ Task<Result<>> RemoteControl::exchange() {
 
 Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
+  // The last command's output is the best guess of this one's.
+  if (out != nullptr) out->reserve(out->size() + lastOutput_);
   begin(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
-  co_return co_await exchange();
+  Result<> r = co_await exchange();
+  if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
+  co_return r;
 }
 
 Task<Result<>> RemoteControl::HealthCheck() {

@@ -134,6 +134,9 @@ class RemoteControl final {
  private:
   enum class Step { done, read, write };
   enum class Sink { drop, append, callback };
+  // What one output line means for the exchange.
+  enum class Verdict { more, ok, failed, resend };
+  Verdict take(std::string_view line);
   // Starts an exchange of line; Advance() then writes and reads what the
   // pipes take and hold now.
   void begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed);
@@ -152,7 +155,8 @@ class RemoteControl final {
   std::unique_ptr<process::Wake> wake_;
   std::unique_ptr<process::LineReader> scanner_;  // over outp_
   process::Child cmd_;
-  std::string argBuf_;  // cleared, not freed, between commands
+  std::string argBuf_;     // cleared, not freed, between commands
+  size_t lastOutput_ = 0;  // bytes the last collected command gave
   // The exchange that advance() drives.
   std::string_view line_;       // what is written; argBuf_ or the pwd line
   size_t written_ = 0;          // bytes of line_ written
