@@ -67,19 +67,21 @@ LineLock& lineLock() {
   return lock;
 }
 
-void appendStamp(std::string& line) {
+// The stamp of this second, with its length.
+std::string_view stamp() {
   thread_local StampCache c;
+  thread_local size_t len = 0;
   time_t now = time(nullptr);
   if (now != c.second) {
     struct tm tm;
     localtime_r(&now, &tm);
-    strftime(c.text, sizeof c.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    len = strftime(c.text, sizeof c.text, "%Y/%m/%d %H:%M:%S ", &tm);
     c.second = now;
   }
-  line += c.text;
+  return {c.text, len};
 }
 
-void writeLine(const std::string& line) {
+void writeLine(std::string_view line) {
   LineLock& lock = lineLock();
   bool held = line.size() <= PIPE_BUF ? lock.lockShort() : lock.lockLong();
   // Errors are dropped: there is nowhere to report them.
@@ -89,13 +91,29 @@ void writeLine(const std::string& line) {
 
 }  // namespace
 
+namespace log_detail {
+
+fmt::memory_buffer& startLine() {
+  // Lines of more than 64 KiB give their room back afterwards.
+  thread_local fmt::memory_buffer line;
+  if (line.capacity() > (64u << 10)) line = fmt::memory_buffer();
+  line.clear();
+  std::string_view s = stamp();
+  line.append(s.data(), s.data() + s.size());
+  return line;
+}
+
+void endLine(fmt::memory_buffer& line) {
+  if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
+  writeLine({line.data(), line.size()});
+}
+
+}  // namespace log_detail
+
 void logLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 24);
-  appendStamp(line);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  writeLine(line);
+  fmt::memory_buffer& line = log_detail::startLine();
+  line.append(message.data(), message.data() + message.size());
+  log_detail::endLine(line);
 }
 
 void fatalLine(std::string_view message) {

@@ -26,9 +26,20 @@ void logLine(std::string_view message);
 // Writes one line, then ends the process with exit status 1.
 [[noreturn]] void fatalLine(std::string_view message);
 
+namespace log_detail {
+// This thread's line buffer, emptied, with the stamp in front: a line is
+// formatted behind it and written from it, with no allocation once warm.
+fmt::memory_buffer& startLine();
+// Ends the line begun by startLine() (a line break unless it ends with one)
+// and writes it.
+void endLine(fmt::memory_buffer& line);
+}  // namespace log_detail
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
-  logLine(fmt::format(f, std::forward<Args>(args)...));
+  fmt::memory_buffer& line = log_detail::startLine();
+  fmt::format_to(fmt::appender(line), f, std::forward<Args>(args)...);
+  log_detail::endLine(line);
 }
 
 template <typename... Args>
@@ -45,17 +56,19 @@ struct fmt::formatter<tarvex::Untrusted> {
   template <typename Context>
   auto format(const tarvex::Untrusted& u, Context& ctx) const {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string_view s = u.text;
+    const char* p = u.text.data();
+    const char* end = p + u.text.size();
     auto out = ctx.out();
-    size_t run = 0;  // start of the bytes not written yet
-    for (size_t i = 0; i < s.size(); ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
+    const char* run = p;  // the bytes not written yet begin here
+    for (; p != end; ++p) {
+      auto c = static_cast<unsigned char>(*p);
       if (c >= 0x20 && c != 0x7F) continue;
-      out = std::copy(s.begin() + run, s.begin() + i, out);
+      out = fmt::detail::copy_str<char>(run, p, out);
       const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out = std::copy(std::begin(escaped), std::end(escaped), out);
-      run = i + 1;
+      out = fmt::detail::copy_str<char>(escaped, escaped + 4, out);
+      run = p + 1;
     }
-    return std::copy(s.begin() + run, s.end(), out);
+    // Runs go in whole, not a byte at a time.
+    return fmt::detail::copy_str<char>(run, end, out);
   }
 };
