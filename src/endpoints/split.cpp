@@ -33,6 +33,19 @@ class RuneReader {
 
   bool done() const { return pos_ >= text_.size(); }
 
+  // The ASCII bytes from here on that `plain` accepts, taken at once: the
+  // bulk of a specification, which needs no decoding.
+  template <typename Plain>
+  std::string_view run(Plain plain) {
+    size_t from = pos_;
+    while (pos_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c >= 0x80 || !plain(c)) break;
+      ++pos_;
+    }
+    return text_.substr(from, pos_ - from);
+  }
+
   // The next character; `bytes` receives its UTF-8 form as it is to be
   // written into a word (U+FFFD for an invalid byte).
   char32_t next(std::string_view& bytes) {
@@ -58,7 +71,17 @@ Result<std::vector<std::string>> SplitWords(std::string_view spec) {
   State state = State::kPlain;
   RuneReader in(spec);
   std::string_view bytes;
+  // The bytes each state takes as they are.
+  auto plain = [](unsigned char c) { return c > ' ' && c != '\'' && c != '"' && c != '\\'; };
+  auto single = [](unsigned char c) { return c != '\''; };
+  auto dbl = [](unsigned char c) { return c != '"' && c != '\\'; };
   while (!in.done()) {
+    switch (state) {
+      case State::kPlain: word += in.run(plain); break;
+      case State::kSingle: word += in.run(single); break;
+      case State::kDouble: word += in.run(dbl); break;
+    }
+    if (in.done()) break;
     char32_t r = in.next(bytes);
     switch (state) {
       case State::kPlain:
