@@ -54,21 +54,43 @@ bool peerWentAway(const error_code& ec) {
   }
 }
 
-// The request buffers of this thread's ended sessions, for the next ones:
-// a warm loop allocates none.
-thread_local std::vector<beast::flat_buffer> spareBuffers;
+// What a session works in: the request's bytes, the record made of them,
+// the answer and its head. Those of this thread's ended sessions are kept
+// for the next ones, cleared but with their room, so that a warm loop
+// allocates little per request.
+struct Scratch {
+  beast::flat_buffer buf{kBufferLimit};
+  std::string head;  // status line and headers of the answer being sent
+  Request req;
+  Response resp;
+};
 
-beast::flat_buffer takeBuffer() {
-  if (spareBuffers.empty()) return beast::flat_buffer(kBufferLimit);
-  beast::flat_buffer b = std::move(spareBuffers.back());
-  spareBuffers.pop_back();
-  return b;
+thread_local std::vector<std::unique_ptr<Scratch>> spareScratch;
+
+std::unique_ptr<Scratch> takeScratch() {
+  if (spareScratch.empty()) return std::make_unique<Scratch>();
+  std::unique_ptr<Scratch> s = std::move(spareScratch.back());
+  spareScratch.pop_back();
+  return s;
 }
 
-void giveBack(beast::flat_buffer& b) {
-  if (b.capacity() > kKeptBuffer || spareBuffers.size() >= kKeptBuffers) return;
-  b.clear();
-  spareBuffers.push_back(std::move(b));
+void giveBack(std::unique_ptr<Scratch> s) {
+  if (s->buf.capacity() > kKeptBuffer || spareScratch.size() >= kKeptBuffers) return;
+  s->buf.clear();
+  // A large body's room (a form, an export) is not kept.
+  for (std::string* text : {&s->req.body, &s->resp.body, &s->head}) {
+    if (text->capacity() > kKeptBuffer) *text = std::string();
+  }
+  spareScratch.push_back(std::move(s));
+}
+
+// Makes resp as new (no status, content type, headers or body), keeping
+// its room.
+void clearResponse(Response& resp) {
+  resp.status = 0;
+  resp.contentType.reset();
+  resp.headers.clear();
+  resp.body.clear();
 }
 
 // Writes as much of head and body (from the byte `sent` on) as the socket
@@ -115,22 +137,20 @@ void logConnectionError(int fd, const error_code& ec) {
        ec.message());
 }
 
-Request buildRequest(const bhttp::request<bhttp::string_body>& m, uint64_t conn, uint64_t num) {
-  Request req;
-  req.method = std::string(m.method_string());
-  if (req.method.empty()) req.method = "GET";
+// Fills every field of req from the parsed message m.
+void fillRequest(Request& req, bhttp::request<bhttp::string_body>& m, uint64_t conn, uint64_t num) {
+  std::string_view method = m.method_string();
+  req.method.assign(method.empty() ? std::string_view("GET") : method);
   std::string_view target(m.target().data(), m.target().size());
   std::string_view rawPath, rawQuery;
   splitTarget(target, rawPath, rawQuery);
   req.path = normalizePath(rawPath);
-  req.rawQuery = std::string(rawQuery);
-  req.headers.reserve(8);
-  for (const auto& f : m) {
-    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
+  req.rawQuery.assign(rawQuery);
+  req.headers.clear();
+  for (const auto& f : m) req.headers.emplace_back(f.name_string(), f.value());
+  req.body = std::move(m.body());
   req.connectionNumber = conn;
   req.requestNumber = num;
-  return req;
 }
 
 // What a connection keeps between requests: its socket, its registration
@@ -188,8 +208,15 @@ struct Connection final : Owned {
 // Lives in the frame of its coroutine, on the connection's loop.
 class Session final {
  public:
-  explicit Session(Connection& c) : c_(c), server_(c.sh.opts.ServerName), buf_(takeBuffer()) {}
-  ~Session() { giveBack(buf_); }
+  explicit Session(Connection& c)
+      : c_(c),
+        server_(c.sh.opts.ServerName),
+        scratch_(takeScratch()),
+        buf_(scratch_->buf),
+        head_(scratch_->head),
+        req_(scratch_->req),
+        resp_(scratch_->resp) {}
+  ~Session() { giveBack(std::move(scratch_)); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -199,14 +226,14 @@ class Session final {
     for (;;) {
       bool more = co_await readRequest();
       if (!more) break;
-      resp_ = Response{};
+      clearResponse(resp_);
       co_await c_.sh.handler.handle(req_, resp_, c_.loop);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
       bool sent = co_await send(head_, body(), true);
-      // The request and answer go; only the buffer's bytes stay.
-      req_ = Request{};
-      resp_ = Response{};
+      // The answer's bytes go; the room stays for the next one.
+      clearResponse(resp_);
+      req_.body.clear();
       if (!sent || !keepAlive_) break;
       // A pipelined request is served at once; otherwise the connection
       // waits idle for the next one.
@@ -314,8 +341,7 @@ class Session final {
     } else if (message.version() < 11) {
       conn_ = ConnHeader::keepAlive;
     }
-    req_ = buildRequest(message, c_.connNo, ++c_.requestNo);
-    req_.body = std::move(message.body());
+    fillRequest(req_, message, c_.connNo, ++c_.requestNo);
     co_return true;
   }
 
@@ -359,11 +385,12 @@ class Session final {
 
   Connection& c_;
   const std::string& server_;
-  beast::flat_buffer buf_;
-  std::string head_;  // status line and headers of the answer being sent
+  std::unique_ptr<Scratch> scratch_;
+  beast::flat_buffer& buf_;
+  std::string& head_;
   // The request being served and its answer.
-  Request req_;
-  Response resp_;
+  Request& req_;
+  Response& resp_;
   ConnHeader conn_ = ConnHeader::none;
   bool keepAlive_ = false;
   bool isHead_ = false;
