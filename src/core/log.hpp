@@ -2,12 +2,15 @@
 // in local time, written whole with a single write(2); safe from any thread.
 #pragma once
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex {
 
@@ -18,6 +21,12 @@ namespace tarvex {
 // byte is written as it is, so ordinary text logs unchanged.
 struct Untrusted {
   std::string_view text;
+};
+
+// Words from outside as a list, "[" + the words separated by single spaces +
+// "]", each word's control bytes written as Untrusted writes them.
+struct UntrustedWords {
+  const std::vector<std::string>& words;
 };
 
 // Writes one line; a line break is added unless the message ends with one.
@@ -37,6 +46,15 @@ void endLine(fmt::memory_buffer& line);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::memory_buffer& line = log_detail::startLine();
+  fmt::format_to(fmt::appender(line), f, std::forward<Args>(args)...);
+  log_detail::endLine(line);
+}
+
+// logf with a format compiled ahead (FMT_COMPILE): for the lines of every
+// request.
+template <typename S, typename... Args>
+void logCompiled(const S& f, Args&&... args) {
   fmt::memory_buffer& line = log_detail::startLine();
   fmt::format_to(fmt::appender(line), f, std::forward<Args>(args)...);
   log_detail::endLine(line);
@@ -70,5 +88,23 @@ struct fmt::formatter<tarvex::Untrusted> {
     }
     // Runs go in whole, not a byte at a time.
     return fmt::detail::copy_str<char>(run, end, out);
+  }
+};
+
+template <>
+struct fmt::formatter<tarvex::UntrustedWords> : fmt::formatter<tarvex::Untrusted> {
+  template <typename Context>
+  auto format(const tarvex::UntrustedWords& w, Context& ctx) const {
+    auto out = ctx.out();
+    *out++ = '[';
+    bool first = true;
+    for (const std::string& word : w.words) {
+      if (!first) *out++ = ' ';
+      first = false;
+      ctx.advance_to(out);
+      out = fmt::formatter<tarvex::Untrusted>::format(tarvex::Untrusted{word}, ctx);
+    }
+    *out++ = ']';
+    return out;
   }
 };

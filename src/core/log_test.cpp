@@ -100,5 +100,17 @@ TEST(Untrusted, ControlBytesAreEscapedEverythingElseStays) {
   }
 }
 
+TEST(UntrustedWords, AListOfWordsEachEscaped) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "[]"},
+      {{"xport"}, "[xport]"},
+      {{"xport", "", "--"}, "[xport  --]"},  // an empty word leaves two spaces
+      {{"DEF:a=x y.rrd", "a\nb\x01"}, "[DEF:a=x y.rrd a\\x0ab\\x01]"},
+  };
+  for (const auto& [words, want] : cases) {
+    EXPECT_EQ(fmt::format(FMT_COMPILE("args: {}"), UntrustedWords{words}), "args: " + want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvex

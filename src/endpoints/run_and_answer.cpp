@@ -9,7 +9,7 @@ namespace tarvex::endpoints {
 Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
                     Loop& loop) {
   if (!cmd) co_return requestError(resp, cmd.error());
-  logf("id={} rendering with args: {}", req.id(), Untrusted{formatList(cmd->args)});
+  logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
   Result<std::string> out = co_await run(loop, cmd->args);
   if (!out) co_return requestError(resp, out.error());
   if (resp.body.empty()) {

@@ -33,9 +33,10 @@ namespace {
 void logRequest(const Request& req, const Response& resp,
                 std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
-  logf("id={} method={} path={} status={} duration={}", req.id(), Untrusted{req.method},
-       Untrusted{req.path}, resp.effectiveStatus(),
-       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  logCompiled(
+      FMT_COMPILE("id={} method={} path={} status={} duration={}"), req.id(), Untrusted{req.method},
+      Untrusted{req.path}, resp.effectiveStatus(),
+      formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
 }  // namespace
