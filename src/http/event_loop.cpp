@@ -1,6 +1,7 @@
 #include "http/event_loop.hpp"
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,18 @@
 namespace tarvex::http {
 
 namespace {
+
+// The clock the loop's waits are reckoned in: cheaper to read than the
+// steady clock and never ahead of it, behind it by less than kCoarseTick. A
+// wait reckoned in it ends a tick late at worst, never early.
+constexpr auto kCoarseTick = std::chrono::milliseconds(20);
+
+Deadline::Clock::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Deadline::Clock::time_point(std::chrono::duration_cast<Deadline::Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -335,7 +348,7 @@ void EventLoop::turn() {
   if (!cancelled_.empty()) {
     timeout = 0;
   } else if (limitsAt_ != Clock::time_point::max()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(limitsAt_ - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limitsAt_ - coarseNow()).count();
     timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 86'400'000));
   }
   epoll_event events[64];
@@ -344,7 +357,10 @@ void EventLoop::turn() {
     auto* r = static_cast<Registered*>(events[i].data.ptr);
     if (!r->dead) r->ready(events[i].events);
   }
-  if (limitsAt_ != Clock::time_point::max()) limitsDue();
+  // The steady clock is read only when a limit may be due.
+  if (limitsAt_ != Clock::time_point::max() && coarseNow() + kCoarseTick >= limitsAt_) {
+    limitsDue();
+  }
   // The waits that limits (or events) cancelled resume after them, so that
   // no limit's action runs inside the task it cancels.
   while (!cancelled_.empty()) {
