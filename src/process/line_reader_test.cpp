@@ -183,6 +183,48 @@ TEST(LineReader, HeldLinesComeFromWhatTheCallerRead) {
   EXPECT_EQ(aborted.error().message, kReadAborted);
 }
 
+// eachLine hands over the held complete lines in order, as held() would,
+// whatever their lengths (around the sixteen bytes searched at a time) and
+// line ends; it stops where the callback says, and leaves the incomplete
+// rest to held().
+TEST(LineReader, EachLineTakesTheHeldLinesInARow) {
+  std::string input;
+  std::vector<std::string> want;
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string line(len, static_cast<char>('a' + len % 26));
+    want.push_back(line);
+    input += line + (len % 3 == 0 ? "\r\n" : "\n");
+  }
+  input += "tail without end";
+  auto p = makePipe();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(writeAll(p->second.get(), input));
+  LineReader r(p->first.get());
+  auto room = r.space();
+  r.received(::read(p->first.get(), room.data(), room.size()));
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(r.eachLine([&](std::string_view l) {
+    got.emplace_back(l);
+    return got.size() < 20;  // stops after the twentieth
+  }));
+  ASSERT_EQ(got.size(), 20u);
+  ASSERT_TRUE(r.eachLine([&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  }));
+  EXPECT_EQ(got, want);
+  auto rest = r.held();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, std::nullopt);
+  EXPECT_TRUE(r.needsBytes());
+  p->second.reset();
+  r.received(0);
+  rest = r.held();
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(**rest, "tail without end");
+}
+
 // Room made by moving the unread bytes to the front of the buffer is used
 // by the next read, and the line those bytes begin comes whole from it.
 TEST(LineReader, SpaceAfterMovingTheUnreadBytes) {
