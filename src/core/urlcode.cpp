@@ -110,6 +110,17 @@ Params decodeParams(std::string_view text) {
 }
 
 std::string normalizePath(std::string_view raw) {
+  // Most paths are already normal: rooted, with no escape, no empty
+  // segment and no dot segment.
+  bool plain = !raw.empty() && raw[0] == '/';
+  for (size_t i = 0; plain && i < raw.size(); ++i) {
+    if (raw[i] == '%') plain = false;
+    if (raw[i] == '/' && i + 1 < raw.size() && (raw[i + 1] == '/' || raw[i + 1] == '.')) {
+      plain = false;
+    }
+  }
+  if (plain) return std::string(raw);
+
   std::string b;
   b.reserve(raw.size() + 1);
   if (raw.empty() || raw[0] != '/') b += '/';

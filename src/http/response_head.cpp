@@ -43,11 +43,13 @@ std::string_view reasonPhrase(int status) {
 }
 
 void appendCanonical(std::string& out, std::string_view name) {
+  size_t at = out.size();
+  out.append(name);  // then recased in place
   bool upper = true;
-  for (char c : name) {
+  for (size_t i = at; i < out.size(); ++i) {
+    char& c = out[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
     upper = c == '-';
   }
 }
