@@ -1,7 +1,5 @@
 #include "endpoints/visitors.hpp"
 
-#include <fmt/format.h>
-
 #include "core/quote.hpp"
 
 namespace tarvex::endpoints {
@@ -11,7 +9,13 @@ std::unexpected<Error> unknownParam(std::string_view name) {
 }
 
 std::string longOption(std::string_view name, std::string_view value) {
-  return fmt::format("--{}={}", name, value);
+  std::string option;
+  option.reserve(3 + name.size() + value.size());
+  option += "--";
+  option += name;
+  option += '=';
+  option += value;
+  return option;
 }
 
 }  // namespace tarvex::endpoints

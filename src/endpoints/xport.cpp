@@ -9,7 +9,9 @@
 namespace tarvex::endpoints {
 
 Result<Command> buildXportCommand(const Params& params) {
-  Command cmd{{"xport"}, {}};
+  Command cmd{{}, {}};
+  cmd.args.reserve(16);  // the options and the specification's words, as a rule
+  cmd.args.emplace_back("xport");
   std::string spec;
   bool json = true;
   auto err =
