@@ -26,12 +26,8 @@ rounds="${ROUNDS:-6}"
 duration="${DURATION:-3}"
 conns="${CONNS:-1 8}"
 read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
-for tool in rrdtool wrk taskset python3; do
-  command -v "$tool" >/dev/null || { echo "builds_bench: $tool is not installed" >&2; exit 1; }
-done
-for b in "${builds[@]}"; do
-  [ -x "$b" ] || { echo "builds_bench: no server binary at $b" >&2; exit 1; }
-done
+require_tools builds_bench rrdtool wrk taskset python3
+require_server builds_bench "${builds[@]}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-builds-bench.XXXXXX")"
 server_pid=""

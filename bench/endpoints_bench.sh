@@ -40,10 +40,8 @@ extra="${EXTRA:-0}"
 rows="${ROWS:-xport graph list}"
 read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 
-for tool in rrdtool wrk curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "endpoints_bench: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$tarvex" ] || { echo "endpoints_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
+require_tools endpoints_bench rrdtool wrk curl taskset python3
+require_server endpoints_bench "$tarvex"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-endpoints-bench.XXXXXX")"
 server_pid=""

@@ -38,13 +38,11 @@ duration="${DURATION:-5s}"
 warmup="${WARMUP:-1s}"
 floor_dir="${FLOOR_DIR:-$(cd "$here/.." && pwd)/../shared/floor}"
 read -r client_cpus server_cpus client_n server_n < <(python3 "$here/cpus.py")
-for tool in gcc rrdtool wrk curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "floor_bench: $tool is not installed" >&2; exit 1; }
-done
+require_tools floor_bench gcc rrdtool wrk curl taskset python3
 for d in "$duration" "$warmup"; do
   [[ "$d" =~ ^[1-9][0-9]*s?$ ]] || { echo "floor_bench: $d is not a whole number of seconds" >&2; exit 2; }
 done
-[ -x "$tarvex" ] || { echo "floor_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
+require_server floor_bench "$tarvex"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-floor-bench.XXXXXX")"
 server_pid=""

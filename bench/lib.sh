@@ -1,5 +1,25 @@
 # Shared by the shell benchmarks (sourced; needs python3).
 
+# require_tools NAME TOOL...: ends the benchmark NAME unless every TOOL is on
+# the PATH.
+require_tools() {
+  local name="$1" tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 1; }
+  done
+}
+
+# require_server NAME PATH...: ends the benchmark NAME unless every PATH is
+# an executable server binary.
+require_server() {
+  local name="$1" binary
+  shift
+  for binary in "$@"; do
+    [ -x "$binary" ] || { echo "$name: no server binary at $binary (build it first)" >&2; exit 1; }
+  done
+}
+
 # A loopback port free at the moment of asking.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -34,10 +34,8 @@ client_pin=(taskset -c "$client_cpus")
 server_pin=(taskset -c "$server_cpus")
 nginx_workers="$server_n"
 
-for tool in wrk "$nginx_bin" taskset python3; do
-  command -v "$tool" >/dev/null || { echo "ping_bench: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$tarvex" ] || { echo "ping_bench: no server binary at $tarvex (build it first)" >&2; exit 1; }
+require_tools ping_bench wrk "$nginx_bin" taskset python3
+require_server ping_bench "$tarvex"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-ping-bench.XXXXXX")"
 pids=()

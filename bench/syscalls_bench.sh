@@ -27,9 +27,7 @@ conns="${CONNS:-1}"
 events="${EVENTS:-epoll_ctl epoll_wait futex}"
 targets="${TARGETS:-xport ping}"
 read -r client_cpus server_cpus _ _ < <(python3 "$here/cpus.py")
-for tool in perf rrdtool wrk curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "syscalls_bench: $tool is not installed" >&2; exit 1; }
-done
+require_tools syscalls_bench perf rrdtool wrk curl taskset python3
 names=()
 bins=()
 for arg in "$@"; do
