@@ -29,14 +29,7 @@ read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 require_tools builds_bench rrdtool wrk taskset python3
 require_server builds_bench "${builds[@]}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-builds-bench.XXXXXX")"
-server_pid=""
-pids=()
-cleanup() {
-  stop_pids "$server_pid" "${pids[@]}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir builds-bench
 
 start=1700000000
 make_week_rrd "$work/a.rrd" "$start"

@@ -43,13 +43,7 @@ read -r client_cpus server_cpus client_n _ < <(python3 "$here/cpus.py")
 require_tools endpoints_bench rrdtool wrk curl taskset python3
 require_server endpoints_bench "$tarvex"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-endpoints-bench.XXXXXX")"
-server_pid=""
-cleanup() {
-  stop_pids "$server_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir endpoints-bench
 
 start=1700000000
 end=$((start + 7 * 24 * 3600))

@@ -44,13 +44,7 @@ for d in "$duration" "$warmup"; do
 done
 require_server floor_bench "$tarvex"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-floor-bench.XXXXXX")"
-server_pid=""
-cleanup() {
-  stop_pids "$server_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir floor-bench
 
 for prog in floor rawdrive; do
   [ -f "$floor_dir/$prog.c" ] || { echo "floor_bench: no $prog.c in $floor_dir (set FLOOR_DIR)" >&2; exit 1; }

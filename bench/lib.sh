@@ -20,6 +20,17 @@ require_server() {
   done
 }
 
+# make_workdir NAME: makes the run's temporary directory, $work, and has it
+# removed when the script exits, after the processes whose pids are then in
+# $server_pid, $perf_pid and ${pids[@]} are stopped (each empty at first).
+make_workdir() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-$1.XXXXXX")"
+  server_pid=""
+  perf_pid=""
+  pids=()
+  trap 'stop_pids "$perf_pid" "$server_pid" "${pids[@]}"; rm -rf "$work"' EXIT
+}
+
 # A loopback port free at the moment of asking.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

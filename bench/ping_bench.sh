@@ -37,13 +37,7 @@ nginx_workers="$server_n"
 require_tools ping_bench wrk "$nginx_bin" taskset python3
 require_server ping_bench "$tarvex"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-ping-bench.XXXXXX")"
-pids=()
-cleanup() {
-  stop_pids "${pids[@]}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir ping-bench
 
 tarvex_port="$(free_port)"
 nginx_port="$(free_port)"

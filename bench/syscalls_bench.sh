@@ -40,14 +40,7 @@ for e in $events; do perf_events+=",syscalls:sys_enter_$e"; done
 perf stat -e "$perf_events" -- true >/dev/null 2>&1 ||
   { echo "syscalls_bench: perf cannot count $perf_events here" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvex-syscalls-bench.XXXXXX")"
-server_pid=""
-perf_pid=""
-cleanup() {
-  stop_pids "$perf_pid" "$server_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir syscalls-bench
 
 start=1700000000
 make_week_rrd "$work/a.rrd" "$start"
