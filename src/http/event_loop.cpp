@@ -205,7 +205,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Create(WorkerPool& workers) {
   loop->wakeup_ = std::make_unique<Wakeup>(*loop);
   loop->parking_ = std::make_shared<Parking>();
   loop->parking_->epoll = loop->epoll_.get();
-  if (auto a = loop->add(loop->wakeFd_.get(), loop->wakeup_.get()); !a) {
+  if (auto a = loop->add(loop->wakeFd_.get(), loop->wakeup_.get(), true); !a) {
     return std::unexpected(a.error());
   }
   loop->posted_.reserve(16);
@@ -264,9 +264,9 @@ void EventLoop::adoptOrphans() {
   parking_->hasOrphans.store(false, std::memory_order_relaxed);
 }
 
-Result<> EventLoop::add(int fd, Registered* r) {
+Result<> EventLoop::add(int fd, Registered* r, bool readOnly) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = readOnly ? EPOLLIN | EPOLLET : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = r;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return fail("epoll_ctl: " + errnoText(errno));

@@ -130,9 +130,11 @@ class EventLoop final : public Loop {
   // current round.
   std::unique_ptr<Kept> keep(std::unique_ptr<Watch> w) override;
 
-  // Registers r for fd's events (edge-triggered, for reading and writing).
-  // Errors: the system's.
-  Result<> add(int fd, Registered* r);
+  // Registers r for fd's events, edge-triggered: for reading and writing,
+  // or with readOnly for reading alone (a descriptor that is always
+  // writable would report every read of it as an event). Errors: the
+  // system's.
+  Result<> add(int fd, Registered* r, bool readOnly = false);
   // Ends r's registration for fd (when fd stays open), and frees r once
   // this round's events are handled. With fd -1 (fd already closed), only
   // the latter.

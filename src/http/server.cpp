@@ -176,7 +176,7 @@ class Listener final : public Owned, public Registered {
   // any more.
   ~Listener() override = default;
   Result<> start() {
-    if (auto a = st_.loops[0]->add(fd_.get(), this); !a) return a;
+    if (auto a = st_.loops[0]->add(fd_.get(), this, true); !a) return a;
     pause_ = st_.loops[0]->deadline([this] {
       paused_ = false;
       acceptAll();
