@@ -27,7 +27,22 @@ void Response::setHeader(std::string_view name, std::string_view value) {
       return;
     }
   }
-  headers.emplace_back(std::string(name), std::string(value));
+  if (spareHeaders_.empty()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  headers.push_back(std::move(spareHeaders_.back()));
+  spareHeaders_.pop_back();
+  headers.back().first.assign(name);
+  headers.back().second.assign(value);
+}
+
+void Response::reset() {
+  status = 0;
+  contentType.reset();
+  for (auto& h : headers) spareHeaders_.push_back(std::move(h));
+  headers.clear();
+  body.clear();
 }
 
 }  // namespace tarvex

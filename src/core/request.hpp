@@ -45,6 +45,14 @@ struct Response {
   // Replaces the value of a header already set (name compared without regard
   // to case), else appends it.
   void setHeader(std::string_view name, std::string_view value);
+
+  // Makes the response as new (no status, content type, headers or body)
+  // while keeping its storage for the next one: the strings of its headers
+  // are reused by the next setHeader calls.
+  void reset();
+
+ private:
+  std::vector<std::pair<std::string, std::string>> spareHeaders_;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

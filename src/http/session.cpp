@@ -84,15 +84,6 @@ void giveBack(std::unique_ptr<Scratch> s) {
   spareScratch.push_back(std::move(s));
 }
 
-// Makes resp as new (no status, content type, headers or body), keeping
-// its room.
-void clearResponse(Response& resp) {
-  resp.status = 0;
-  resp.contentType.reset();
-  resp.headers.clear();
-  resp.body.clear();
-}
-
 // Writes as much of head and body (from the byte `sent` on) as the socket
 // takes without waiting: 0 once all is sent, EAGAIN when the socket is
 // full, else the failure's errno.
@@ -146,8 +137,18 @@ void fillRequest(Request& req, bhttp::request<bhttp::string_body>& m, uint64_t c
   splitTarget(target, rawPath, rawQuery);
   req.path = normalizePath(rawPath);
   req.rawQuery.assign(rawQuery);
-  req.headers.clear();
-  for (const auto& f : m) req.headers.emplace_back(f.name_string(), f.value());
+  // The header strings of the request before are written over.
+  size_t n = 0;
+  for (const auto& f : m) {
+    if (n < req.headers.size()) {
+      req.headers[n].first.assign(f.name_string());
+      req.headers[n].second.assign(f.value());
+    } else {
+      req.headers.emplace_back(f.name_string(), f.value());
+    }
+    ++n;
+  }
+  req.headers.resize(n);
   req.body = std::move(m.body());
   req.connectionNumber = conn;
   req.requestNumber = num;
@@ -226,13 +227,13 @@ class Session final {
     for (;;) {
       bool more = co_await readRequest();
       if (!more) break;
-      clearResponse(resp_);
+      resp_.reset();
       co_await c_.sh.handler.handle(req_, resp_, c_.loop);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
       bool sent = co_await send(head_, body(), true);
       // The answer's bytes go; the room stays for the next one.
-      clearResponse(resp_);
+      resp_.reset();
       req_.body.clear();
       if (!sent || !keepAlive_) break;
       // A pipelined request is served at once; otherwise the connection
