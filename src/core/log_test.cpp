@@ -104,6 +104,7 @@ TEST(UntrustedWords, AListOfWordsEachEscaped) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "[]"},
       {{"xport"}, "[xport]"},
+      {{"graph", "-", "--imgformat=SVG", "--", "a b"}, "[graph - --imgformat=SVG -- a b]"},
       {{"xport", "", "--"}, "[xport  --]"},  // an empty word leaves two spaces
       {{"DEF:a=x y.rrd", "a\nb\x01"}, "[DEF:a=x y.rrd a\\x0ab\\x01]"},
   };

@@ -82,14 +82,4 @@ std::string quoteQ(std::string_view text) {
   return out;
 }
 
-std::string formatList(const std::vector<std::string>& words) {
-  std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace tarvex

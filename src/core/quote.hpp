@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarvex {
 
@@ -13,8 +12,5 @@ namespace tarvex {
 // \uNNNN for non-printable code points beyond ASCII (C1 controls, Unicode
 // separators and format characters); every other character unchanged.
 std::string quoteQ(std::string_view text);
-
-// The %v form of a list of words: "[" + words joined by single spaces + "]".
-std::string formatList(const std::vector<std::string>& words);
 
 }  // namespace tarvex

@@ -24,11 +24,5 @@ TEST(QuoteQ, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quoteQ(in), want) << in;
 }
 
-TEST(FormatList, Table) {
-  EXPECT_EQ(formatList({}), "[]");
-  EXPECT_EQ(formatList({"graph", "-", "--imgformat=SVG", "--", "a b"}),
-            "[graph - --imgformat=SVG -- a b]");
-}
-
 }  // namespace
 }  // namespace tarvex

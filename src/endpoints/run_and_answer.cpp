@@ -2,7 +2,6 @@
 
 #include "core/answers.hpp"
 #include "core/log.hpp"
-#include "core/quote.hpp"
 
 namespace tarvex::endpoints {
 
