@@ -3,13 +3,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvex::process {
 
 LineReader::LineReader(int fd, const Wake* wake)
-    : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine)) {}
+    : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine + kSlack)) {}
 
 std::optional<std::string_view> LineReader::buffered() {
   if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
@@ -29,6 +34,89 @@ std::optional<std::string_view> LineReader::buffered() {
     return line;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool marked(char c, std::string_view marks) {
+  for (char m : marks) {
+    if (c == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
+  if (!err_ && wake_ != nullptr && wake_->raised()) err_ = Error{std::string(kReadAborted)};
+  if (err_) return std::unexpected(*err_);
+  const char* b = buf_.get();
+  // The complete lines end at the last line feed held.
+  const void* lastLf = ::memrchr(b + scanned_, '\n', end_ - scanned_);
+  if (lastLf == nullptr) {
+    scanned_ = end_;
+    return {};
+  }
+  const char* p = b + begin_;
+  const char* stop = static_cast<const char*>(lastLf) + 1;
+  // Into out's capacity, less the room of one 16-byte store; a line that
+  // does not fit is joined again after out has grown.
+  for (bool full = true; full;) {
+    full = false;
+    size_t old = out.size();
+    out.resize_and_overwrite(std::max(out.capacity(), old + 2 * kSlack), [&](char* d, size_t n) {
+      char* w = d + old;
+      char* last = d + n - kSlack;  // the last place a store fits
+      while (p < stop && !marked(*p, marks)) {
+        const char* lineAt = p;
+        char* lineStart = w;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the line feed (there is one before
+        // stop); what is copied past it is written over or cut.
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (;;) {
+          if (w > last) {
+            full = true;
+            break;
+          }
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+          if (mask == 0) {
+            p += 16;
+            w += 16;
+            continue;
+          }
+          auto k = static_cast<size_t>(__builtin_ctz(mask));
+          p += k;
+          w += k;
+          break;
+        }
+#else
+        const char* at = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+        if (at - p > last + kSlack - w) {
+          full = true;
+        } else {
+          std::memcpy(w, p, static_cast<size_t>(at - p));
+          w += at - p;
+          p = at;
+        }
+#endif
+        if (full) {
+          p = lineAt;
+          w = lineStart;
+          break;
+        }
+        if (w > lineStart && w[-1] == '\r') --w;
+        ++p;  // the line feed
+      }
+      return static_cast<size_t>(w - d);
+    });
+    if (full) out.reserve(2 * out.capacity());
+  }
+  begin_ = static_cast<size_t>(p - b);
+  scanned_ = p == stop ? end_ : begin_;
+  return {};
 }
 
 Result<std::optional<std::string_view>> LineReader::next() { return read(true); }

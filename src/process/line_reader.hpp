@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -48,6 +49,14 @@ class LineReader final {
   // first, with no line.
   template <typename F>
   Result<> eachLine(F&& fn);
+  // The complete lines held now, appended to out one after another (each
+  // without its line feed and the one carriage return before it) and
+  // consumed, up to the first line that begins with one of marks' bytes:
+  // that one and the rest stay held for eachLine() or held(). The output
+  // is written in 16-byte steps, so out should have 16 bytes of room
+  // beyond the lines (it grows otherwise). The failure held() would report
+  // comes first, with nothing appended.
+  Result<> joinLines(std::string& out, std::string_view marks);
   // The free room behind the held bytes; valid until the next call.
   std::span<char> space();
   // What a read into space() returned: a count, 0 at end-of-stream, or
@@ -55,6 +64,9 @@ class LineReader final {
   void received(ssize_t n);
 
  private:
+  // A 16-byte load at any held byte stays within buf_.
+  static constexpr size_t kSlack = 16;
+
   // next() with wait, held() without reading.
   Result<std::optional<std::string_view>> read(bool wait);
   // The line complete in the buffer, or the last bytes at end-of-stream.
@@ -64,10 +76,10 @@ class LineReader final {
 
   int fd_;
   const Wake* wake_;
-  std::unique_ptr<char[]> buf_;
-  size_t begin_ = 0;    // first unread byte
-  size_t scanned_ = 0;  // bytes in [begin_, scanned_) hold no line feed
-  size_t end_ = 0;      // end of buffered bytes
+  std::unique_ptr<char[]> buf_;  // kMaxLine, and kSlack zeroes read past it
+  size_t begin_ = 0;             // first unread byte
+  size_t scanned_ = 0;           // bytes in [begin_, scanned_) hold no line feed
+  size_t end_ = 0;               // end of buffered bytes
   bool eof_ = false;
   bool needsBytes_ = false;
   std::optional<Error> err_;

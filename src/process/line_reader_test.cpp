@@ -225,6 +225,66 @@ TEST(LineReader, EachLineTakesTheHeldLinesInARow) {
   EXPECT_EQ(**rest, "tail without end");
 }
 
+// joinLines appends the held complete lines as held() would give them, of
+// every length around the sixteen bytes copied at a time and across the
+// output's growth, up to the first line that begins with a mark; that line
+// and the incomplete rest stay held. A raised wake fails it untouched.
+TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
+  std::string input;
+  std::string want = "before:";
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string line(len, static_cast<char>('a' + len % 26));
+    want += line;
+    input += line + (len % 3 == 0 ? "\r\n" : "\n");
+  }
+  const std::string longLine(1000, 'L');
+  for (std::string line : {longLine, std::string("in\rside"), std::string("\r")}) {
+    want += line == "\r" ? "" : line;
+    input += line + "\n";
+  }
+  input += "OK u:0.01\nafter\nEnd\nERROR: no\ntail";
+  auto p = makePipe();
+  auto wake = Wake::create();
+  ASSERT_TRUE(p && wake);
+  ASSERT_TRUE(writeAll(p->second.get(), input));
+  LineReader r(p->first.get(), wake->get());
+  auto room = r.space();
+  ASSERT_EQ(::read(p->first.get(), room.data(), room.size()), static_cast<ssize_t>(input.size()));
+  r.received(static_cast<ssize_t>(input.size()));
+
+  std::string out = "before:";
+  out.shrink_to_fit();
+  ASSERT_TRUE(r.joinLines(out, "OE"));
+  EXPECT_EQ(out, want);
+  auto l = r.held();
+  ASSERT_TRUE(l && *l);
+  EXPECT_EQ(**l, "OK u:0.01");
+  ASSERT_TRUE(r.joinLines(out, "OE"));
+  EXPECT_EQ(out, want + "after");
+  l = r.held();
+  ASSERT_TRUE(l && *l);
+  EXPECT_EQ(**l, "End");
+  ASSERT_TRUE(r.joinLines(out, "OE"));
+  EXPECT_EQ(out, want + "after");  // the next line is marked too
+  l = r.held();
+  ASSERT_TRUE(l && *l);
+  EXPECT_EQ(**l, "ERROR: no");
+  ASSERT_TRUE(r.joinLines(out, "OE"));
+  l = r.held();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, std::nullopt);
+  EXPECT_TRUE(r.needsBytes());
+
+  ASSERT_TRUE(writeAll(p->second.get(), " end\nmore\n"));
+  room = r.space();
+  r.received(::read(p->first.get(), room.data(), room.size()));
+  wake->get()->raise();
+  auto aborted = r.joinLines(out, "OE");
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().message, kReadAborted);
+  EXPECT_EQ(out, want + "after");
+}
+
 // Room made by moving the unread bytes to the front of the buffer is used
 // by the next read, and the line those bytes begin comes whole from it.
 TEST(LineReader, SpaceAfterMovingTheUnreadBytes) {

@@ -179,6 +179,9 @@ bool brokenDaemonConnection(const Error& e) {
          e.message.find(" while talking to rrdcached") != std::string::npos;
 }
 
+// The first bytes of the lines that end a command: "OK " and "ERROR: ".
+constexpr std::string_view kLastLineStarts = "OE";
+
 // The line Command({"pwd"}) writes, without formatting it.
 constexpr std::string_view kPwdLine = "pwd\n";
 
@@ -226,11 +229,19 @@ RemoteControl::Step RemoteControl::advance() {
   if (!all) return end(std::unexpected(all.error()));
   if (!*all) return Step::write;
   for (;;) {
-    // The lines one read brought, in a row; then what is left of it.
+    // Collected output lines go straight into the output, up to a line
+    // that may be rrdtool's last ("OK ..." or "ERROR: ..."). The lines one
+    // read brought are taken in a row; a collecting command takes one and
+    // joins again.
+    if (sink_ == Sink::append) {
+      if (auto j = scanner_->joinLines(*out_, kLastLineStarts); !j) {
+        return end(fail("unable to read rrdtool command output: " + j.error().message));
+      }
+    }
     Verdict v = Verdict::more;
     auto lines = scanner_->eachLine([&](std::string_view l) {
       v = take(l);
-      return v == Verdict::more;
+      return v == Verdict::more && sink_ != Sink::append;
     });
     if (!lines) return end(fail("unable to read rrdtool command output: " + lines.error().message));
     if (v == Verdict::more) {
@@ -289,8 +300,9 @@ Task<Result<>> RemoteControl::exchange() {
 
 Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
-  // The last command's output is the best guess of this one's.
-  if (out != nullptr) out->reserve(out->size() + lastOutput_);
+  // The last command's output is the best guess of this one's; the lines
+  // are joined in 16-byte steps, which may write that far past the end.
+  if (out != nullptr) out->reserve(out->size() + lastOutput_ + 16);
   begin(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
   Result<> r = co_await exchange();
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
