@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace tarvex {
@@ -111,6 +114,40 @@ bool runThisThreadOn(const std::vector<int>& cpus) {
   }
   if (CPU_COUNT(&set) == 0) return false;
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool letRunningThreadsFinishTurns() {
+  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+  sched_param none{};
+  return sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+}
+
+bool scheduleThisThreadAsTheProcess() {
+  int policy = sched_getscheduler(getpid());
+  sched_param param{};
+  if (policy < 0 || sched_getparam(getpid(), &param) != 0) return false;
+  if (sched_getscheduler(0) == policy) return true;
+  return sched_setscheduler(0, policy, &param) == 0;
+}
+
+uint64_t cpuIdleTime(int cpu) {
+  // "cpuN user nice system idle iowait ...", in clock ticks.
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/stat", "re"), std::fclose);
+  if (!f) return 0;
+  const std::string want = "cpu" + std::to_string(cpu) + " ";
+  char line[512];
+  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    if (std::strncmp(line, "cpu", 3) != 0) break;
+    if (std::strncmp(line, want.c_str(), want.size()) != 0) continue;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+    if (std::sscanf(line + want.size(), "%llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                    &iowait) != 5) {
+      return 0;
+    }
+    long tick = ::sysconf(_SC_CLK_TCK);
+    return tick > 0 ? (idle + iowait) * (1'000'000'000ull / static_cast<uint64_t>(tick)) : 0;
+  }
+  return 0;
 }
 
 uint64_t thisThreadRunDelay() {

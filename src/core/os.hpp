@@ -86,6 +86,18 @@ std::vector<int> processCpus();
 // Sets the calling thread's CPUs: one CPU, or (empty) the whole process set
 // as processCpus() gives it. False when the system refuses.
 bool runThisThreadOn(const std::vector<int>& cpus);
+// Once woken, the calling thread lets the thread running on its CPU finish
+// its turn instead of preempting it (SCHED_BATCH): a loop woken by each
+// block its child writes then reads the child's answer whole. Only a thread
+// under the default policy is changed; false when it stays as it was.
+bool letRunningThreadsFinishTurns();
+// Gives the calling thread the main thread's scheduling policy and
+// priority, which the threads it was started from may have changed. False
+// when the system refuses.
+bool scheduleThisThreadAsTheProcess();
+// Nanoseconds the given CPU has spent idle since the machine started, to
+// the scheduler tick; 0 when unknown.
+uint64_t cpuIdleTime(int cpu);
 // Nanoseconds the calling thread has spent runnable but waiting for a CPU
 // since it started (the scheduler's run delay); 0 when unknown.
 uint64_t thisThreadRunDelay();

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -98,6 +101,44 @@ TEST(WriteSome, StopsAtAFullPipeAndResumes) {
     have += static_cast<size_t>(n);
   }
   EXPECT_EQ(got, data);
+}
+
+// A thread that lets running threads finish their turns runs under
+// SCHED_BATCH; a thread started from it inherits that until it takes the
+// main thread's policy again. A thread an operator put under another
+// policy keeps it.
+TEST(Scheduling, BatchForTheCallerAloneAndBackToTheProcessPolicy) {
+  ASSERT_EQ(sched_getscheduler(getpid()), SCHED_OTHER);
+  int loop = -1, inherited = -1, restored = -1, idle = -1;
+  bool changedIdle = true;
+  std::thread([&] {
+    ASSERT_TRUE(letRunningThreadsFinishTurns());
+    loop = sched_getscheduler(0);
+    std::thread([&] {
+      inherited = sched_getscheduler(0);
+      ASSERT_TRUE(scheduleThisThreadAsTheProcess());
+      restored = sched_getscheduler(0);
+    }).join();
+    sched_param none{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
+    changedIdle = letRunningThreadsFinishTurns();
+    idle = sched_getscheduler(0);
+  }).join();
+  EXPECT_EQ(loop, SCHED_BATCH);
+  EXPECT_EQ(inherited, SCHED_BATCH);
+  EXPECT_EQ(restored, SCHED_OTHER);
+  EXPECT_FALSE(changedIdle);
+  EXPECT_EQ(idle, SCHED_IDLE);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// Some CPU of the process has rested since the machine started; a CPU the
+// machine lacks reads as unknown.
+TEST(CpuIdleTime, KnownCpusAndAMissingOne) {
+  uint64_t most = 0;
+  for (int cpu : processCpus()) most = std::max(most, cpuIdleTime(cpu));
+  EXPECT_GT(most, 0u);
+  EXPECT_EQ(cpuIdleTime(CPU_SETSIZE + 1), 0u);
 }
 
 }  // namespace

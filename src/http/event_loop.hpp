@@ -120,7 +120,8 @@ class EventLoop final : public Loop {
   // than a fifth of that second (another process keeps it busy), or the
   // process's set changed, the loop runs on the whole set (or its new CPU),
   // and tries its own CPU again later, waiting longer each time it finds
-  // it busy again.
+  // it busy again. Woken, the thread lets the one running on its CPU (most
+  // often the child whose output woke it) finish its turn first.
   void placeOn(size_t index);
 
   Result<std::unique_ptr<Watch>> watch(int fd) override;
@@ -197,6 +198,7 @@ class EventLoop final : public Loop {
   std::unique_ptr<Deadline> placement_;
   int pinned_ = -1;           // the CPU the thread is held to; -1: the whole set
   uint64_t lastDelay_ = 0;    // run delay at the last check
+  uint64_t lastIdle_ = 0;     // idle time of the pinned CPU at the last check
   unsigned backoff_ = 2;      // seconds to stay off a CPU found busy
   unsigned offFor_ = 0;       // seconds left before trying it again
   unsigned quietPinned_ = 0;  // seconds pinned without contention

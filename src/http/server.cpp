@@ -257,7 +257,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
 
   WorkerOptions workerOpts;
   workerOpts.MaxWorkers = o.Workers ? o.Workers : workerCount();
-  workerOpts.OnStart = [] { (void)runThisThreadOn({}); };
+  // Workers start children, which must not inherit a loop's CPU or its
+  // patience when woken.
+  workerOpts.OnStart = [] {
+    (void)runThisThreadOn({});
+    (void)scheduleThisThreadAsTheProcess();
+  };
   auto workers = WorkerPool::Create(std::move(workerOpts));
   if (!workers) return std::unexpected(workers.error());
   st.workers = std::move(*workers);
