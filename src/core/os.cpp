@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvex {
 
@@ -116,10 +118,62 @@ bool runThisThreadOn(const std::vector<int>& cpus) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-bool letRunningThreadsFinishTurns() {
-  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+namespace {
+
+// The loops that joined, and the rivals running; a change of either
+// reschedules the loops under the lock, so the last change wins.
+struct Patience {
+  std::mutex mu;
+  std::vector<pid_t> loops;
+  size_t rivals = 0;
+};
+
+Patience& patience() {
+  static Patience* p = new Patience;  // outlives every thread
+  return *p;
+}
+
+void setPatient(pid_t tid, bool patient) {
   sched_param none{};
-  return sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+  (void)sched_setscheduler(tid, patient ? SCHED_BATCH : SCHED_OTHER, &none);
+}
+
+}  // namespace
+
+bool PatientLoops::join() {
+  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+  pid_t self = gettid();
+  Patience& p = patience();
+  std::lock_guard lock(p.mu);
+  p.loops.push_back(self);
+  if (p.rivals == 0) setPatient(self, true);
+  return true;
+}
+
+void PatientLoops::leave() {
+  pid_t self = gettid();
+  Patience& p = patience();
+  std::lock_guard lock(p.mu);
+  auto it = std::find(p.loops.begin(), p.loops.end(), self);
+  if (it == p.loops.end()) return;
+  p.loops.erase(it);
+  setPatient(self, false);
+}
+
+PatientLoops::Rival::Rival() {
+  Patience& p = patience();
+  std::lock_guard lock(p.mu);
+  if (p.rivals++ == 0) {
+    for (pid_t t : p.loops) setPatient(t, false);
+  }
+}
+
+PatientLoops::Rival::~Rival() {
+  Patience& p = patience();
+  std::lock_guard lock(p.mu);
+  if (--p.rivals == 0) {
+    for (pid_t t : p.loops) setPatient(t, true);
+  }
 }
 
 bool scheduleThisThreadAsTheProcess() {

@@ -86,11 +86,28 @@ std::vector<int> processCpus();
 // Sets the calling thread's CPUs: one CPU, or (empty) the whole process set
 // as processCpus() gives it. False when the system refuses.
 bool runThisThreadOn(const std::vector<int>& cpus);
-// Once woken, the calling thread lets the thread running on its CPU finish
-// its turn instead of preempting it (SCHED_BATCH): a loop woken by each
-// block its child writes then reads the child's answer whole. Only a thread
-// under the default policy is changed; false when it stays as it was.
-bool letRunningThreadsFinishTurns();
+// Loop threads that, woken, let the thread running on their CPU finish its
+// turn instead of preempting it (SCHED_BATCH): a loop woken by each block
+// its child writes then reads the child's answer whole. That holds while no
+// rival runs: a child that renders on the process's CPUs (a graph), which a
+// loop must not wait for. Safe from any thread.
+class PatientLoops {
+ public:
+  // The calling thread, a loop, joins; only a thread under the default
+  // policy does (false otherwise). It is patient while no rival runs.
+  static bool join();
+  // The calling thread leaves, under the default policy again.
+  static void leave();
+
+  // Held while a rival child runs: the loops take their CPU back at once.
+  class Rival {
+   public:
+    Rival();
+    ~Rival();
+    Rival(const Rival&) = delete;
+    Rival& operator=(const Rival&) = delete;
+  };
+};
 // Gives the calling thread the main thread's scheduling policy and
 // priority, which the threads it was started from may have changed. False
 // when the system refuses.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -103,31 +104,45 @@ TEST(WriteSome, StopsAtAFullPipeAndResumes) {
   EXPECT_EQ(got, data);
 }
 
-// A thread that lets running threads finish their turns runs under
-// SCHED_BATCH; a thread started from it inherits that until it takes the
-// main thread's policy again. A thread an operator put under another
-// policy keeps it.
-TEST(Scheduling, BatchForTheCallerAloneAndBackToTheProcessPolicy) {
+// A loop that joins runs under SCHED_BATCH while no rival runs, and under
+// the default policy while one does, until the last ends; a thread started
+// from it inherits SCHED_BATCH until it takes the main thread's policy
+// again. A loop that left, or a thread an operator put under another
+// policy, is not changed.
+TEST(PatientLoops, BatchWhileNoRivalRunsAndBackToTheProcessPolicy) {
   ASSERT_EQ(sched_getscheduler(getpid()), SCHED_OTHER);
-  int loop = -1, inherited = -1, restored = -1, idle = -1;
-  bool changedIdle = true;
+  std::vector<int> seen;
+  int inherited = -1, restored = -1, idle = -1;
+  bool idleJoined = true;
   std::thread([&] {
-    ASSERT_TRUE(letRunningThreadsFinishTurns());
-    loop = sched_getscheduler(0);
+    ASSERT_TRUE(PatientLoops::join());
+    seen.push_back(sched_getscheduler(0));
+    {
+      PatientLoops::Rival graph;
+      seen.push_back(sched_getscheduler(0));
+      { PatientLoops::Rival another; }
+      seen.push_back(sched_getscheduler(0));
+    }
+    seen.push_back(sched_getscheduler(0));
     std::thread([&] {
       inherited = sched_getscheduler(0);
-      ASSERT_TRUE(scheduleThisThreadAsTheProcess());
+      EXPECT_TRUE(scheduleThisThreadAsTheProcess());
       restored = sched_getscheduler(0);
     }).join();
+    PatientLoops::leave();
+    seen.push_back(sched_getscheduler(0));
+    { PatientLoops::Rival late; }
+    seen.push_back(sched_getscheduler(0));
     sched_param none{};
     ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
-    changedIdle = letRunningThreadsFinishTurns();
+    idleJoined = PatientLoops::join();
     idle = sched_getscheduler(0);
   }).join();
-  EXPECT_EQ(loop, SCHED_BATCH);
+  EXPECT_EQ(seen, (std::vector<int>{SCHED_BATCH, SCHED_OTHER, SCHED_OTHER, SCHED_BATCH, SCHED_OTHER,
+                                    SCHED_OTHER}));
   EXPECT_EQ(inherited, SCHED_BATCH);
   EXPECT_EQ(restored, SCHED_OTHER);
-  EXPECT_FALSE(changedIdle);
+  EXPECT_FALSE(idleJoined);
   EXPECT_EQ(idle, SCHED_IDLE);
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }

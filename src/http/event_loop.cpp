@@ -406,7 +406,7 @@ void EventLoop::placeOn(size_t index) {
     pinned_ = cpus[index_ % cpus.size()];
     lastIdle_ = cpuIdleTime(pinned_);
   }
-  (void)letRunningThreadsFinishTurns();
+  (void)PatientLoops::join();
   lastDelay_ = thisThreadRunDelay();
   placement_ = deadline([this] { checkPlacement(); });
   placement_->after(std::chrono::seconds(1));

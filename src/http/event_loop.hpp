@@ -121,7 +121,8 @@ class EventLoop final : public Loop {
   // process's set changed, the loop runs on the whole set (or its new CPU),
   // and tries its own CPU again later, waiting longer each time it finds
   // it busy again. Woken, the thread lets the one running on its CPU (most
-  // often the child whose output woke it) finish its turn first.
+  // often the child whose output woke it) finish its turn first, unless a
+  // graph's child runs (PatientLoops); the thread leaves that at its end.
   void placeOn(size_t index);
 
   Result<std::unique_ptr<Watch>> watch(int fd) override;

@@ -296,6 +296,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
       st.threads.emplace_back([&loop = *st.loops[i], i] {
         loop.placeOn(i);
         loop.run();
+        PatientLoops::leave();
       });
     } catch (const std::system_error& e) {
       if (i == 0) return fail(std::string("event loop: ") + e.what());
