@@ -120,12 +120,12 @@ bool runThisThreadOn(const std::vector<int>& cpus) {
 
 namespace {
 
-// The loops that joined, and the rivals running; a change of either
+// The loops that joined, and the pauses held; a change of either
 // reschedules the loops under the lock, so the last change wins.
 struct Patience {
   std::mutex mu;
   std::vector<pid_t> loops;
-  size_t rivals = 0;
+  size_t pauses = 0;
 };
 
 Patience& patience() {
@@ -146,7 +146,7 @@ bool PatientLoops::join() {
   Patience& p = patience();
   std::lock_guard lock(p.mu);
   p.loops.push_back(self);
-  if (p.rivals == 0) setPatient(self, true);
+  if (p.pauses == 0) setPatient(self, true);
   return true;
 }
 
@@ -160,18 +160,18 @@ void PatientLoops::leave() {
   setPatient(self, false);
 }
 
-PatientLoops::Rival::Rival() {
+PatientLoops::Pause::Pause() {
   Patience& p = patience();
   std::lock_guard lock(p.mu);
-  if (p.rivals++ == 0) {
+  if (p.pauses++ == 0) {
     for (pid_t t : p.loops) setPatient(t, false);
   }
 }
 
-PatientLoops::Rival::~Rival() {
+PatientLoops::Pause::~Pause() {
   Patience& p = patience();
   std::lock_guard lock(p.mu);
-  if (--p.rivals == 0) {
+  if (--p.pauses == 0) {
     for (pid_t t : p.loops) setPatient(t, true);
   }
 }

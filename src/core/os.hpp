@@ -88,24 +88,27 @@ std::vector<int> processCpus();
 bool runThisThreadOn(const std::vector<int>& cpus);
 // Loop threads that, woken, let the thread running on their CPU finish its
 // turn instead of preempting it (SCHED_BATCH): a loop woken by each block
-// its child writes then reads the child's answer whole. That holds while no
-// rival runs: a child that renders on the process's CPUs (a graph), which a
-// loop must not wait for. Safe from any thread.
+// its pooled child writes then reads the child's answer whole. That holds
+// while nothing pauses it: a child that renders on any of the process's
+// CPUs (a graph), which a loop must not wait for, or a listing, whose
+// every answer comes in one block, so that patience would only put its
+// child to sleep between commands. Safe from any thread.
 class PatientLoops {
  public:
   // The calling thread, a loop, joins; only a thread under the default
-  // policy does (false otherwise). It is patient while no rival runs.
+  // policy does (false otherwise). It is patient while nothing pauses it.
   static bool join();
   // The calling thread leaves, under the default policy again.
   static void leave();
 
-  // Held while a rival child runs: the loops take their CPU back at once.
-  class Rival {
+  // Held while a graph's child or a listing runs: the loops take their CPU
+  // back at once meanwhile.
+  class Pause {
    public:
-    Rival();
-    ~Rival();
-    Rival(const Rival&) = delete;
-    Rival& operator=(const Rival&) = delete;
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
   };
 };
 // Gives the calling thread the main thread's scheduling policy and

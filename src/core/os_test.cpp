@@ -104,12 +104,12 @@ TEST(WriteSome, StopsAtAFullPipeAndResumes) {
   EXPECT_EQ(got, data);
 }
 
-// A loop that joins runs under SCHED_BATCH while no rival runs, and under
-// the default policy while one does, until the last ends; a thread started
+// A loop that joins runs under SCHED_BATCH while nothing pauses it, and
+// under the default policy while something does, until the last pause ends; a thread started
 // from it inherits SCHED_BATCH until it takes the main thread's policy
 // again. A loop that left, or a thread an operator put under another
 // policy, is not changed.
-TEST(PatientLoops, BatchWhileNoRivalRunsAndBackToTheProcessPolicy) {
+TEST(PatientLoops, BatchWhileNothingPausesItAndBackToTheProcessPolicy) {
   ASSERT_EQ(sched_getscheduler(getpid()), SCHED_OTHER);
   std::vector<int> seen;
   int inherited = -1, restored = -1, idle = -1;
@@ -118,9 +118,9 @@ TEST(PatientLoops, BatchWhileNoRivalRunsAndBackToTheProcessPolicy) {
     ASSERT_TRUE(PatientLoops::join());
     seen.push_back(sched_getscheduler(0));
     {
-      PatientLoops::Rival graph;
+      PatientLoops::Pause graph;
       seen.push_back(sched_getscheduler(0));
-      { PatientLoops::Rival another; }
+      { PatientLoops::Pause listing; }
       seen.push_back(sched_getscheduler(0));
     }
     seen.push_back(sched_getscheduler(0));
@@ -131,7 +131,7 @@ TEST(PatientLoops, BatchWhileNoRivalRunsAndBackToTheProcessPolicy) {
     }).join();
     PatientLoops::leave();
     seen.push_back(sched_getscheduler(0));
-    { PatientLoops::Rival late; }
+    { PatientLoops::Pause late; }
     seen.push_back(sched_getscheduler(0));
     sched_param none{};
     ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);

@@ -8,6 +8,7 @@
 
 #include "core/answers.hpp"
 #include "core/log.hpp"
+#include "core/os.hpp"
 #include "core/quote.hpp"
 #include "endpoints/glob.hpp"
 #include "endpoints/json.hpp"
@@ -202,6 +203,9 @@ Task<> listMetricsHandler(const Request&, Response& resp, const Params& params, 
     resp.body += "listing not enabled";
     co_return;
   }
+  // Each info answer comes in one block: a loop that let the child finish
+  // its turn would only put it to sleep between the commands.
+  PatientLoops::Pause pause;
   // The time limit runs from here.
   Listing l(loop);
   l.limit = loop.deadline([&l] { l.expire(); });

@@ -166,7 +166,7 @@ Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<st
   // and the child gets the worker's CPUs, not the loop's one.
   // A graph renders on any of the process's CPUs: while it runs, no loop
   // waits for it to finish its turn.
-  PatientLoops::Rival rival;
+  PatientLoops::Pause pause;
   Result<process::Child> child = fail("unable to start " + opts.Shell);
   co_await loop.offload([&] { child = process::spawnProcess(spec); });
   if (!child) co_return std::unexpected(child.error());
