@@ -122,7 +122,8 @@ class EventLoop final : public Loop {
   // and tries its own CPU again later, waiting longer each time it finds
   // it busy again. Woken, the thread lets the one running on its CPU (most
   // often the child whose output woke it) finish its turn first, unless a
-  // graph's child runs (PatientLoops); the thread leaves that at its end.
+  // graph or a listing pauses that (PatientLoops); the thread leaves that
+  // at its end.
   void placeOn(size_t index);
 
   Result<std::unique_ptr<Watch>> watch(int fd) override;

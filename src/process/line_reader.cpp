@@ -17,15 +17,7 @@ LineReader::LineReader(int fd, const Wake* wake)
     : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine + kSlack)) {}
 
 std::optional<std::string_view> LineReader::buffered() {
-  if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
-    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
-    size_t len = at - begin_;
-    if (len > 0 && buf_[at - 1] == '\r') --len;
-    std::string_view line(buf_.get() + begin_, len);
-    begin_ = scanned_ = at + 1;
-    return line;
-  }
-  scanned_ = end_;
+  if (auto line = completeLine()) return line;
   if (eof_ && begin_ != end_) {
     size_t len = end_ - begin_;
     if (buf_[end_ - 1] == '\r') --len;

@@ -22,6 +22,9 @@ namespace tarvex::process {
 class LineReader final {
  public:
   static constexpr size_t kMaxLine = 65536;
+  // How far past its lines joinLines() may write into its output, and read
+  // past the held bytes.
+  static constexpr size_t kSlack = 16;
 
   // fd: blocking or not. wake: when given, every wait polls its eventfd
   // beside fd, and once it is raised every call fails with kReadAborted,
@@ -53,7 +56,7 @@ class LineReader final {
   // without its line feed and the one carriage return before it) and
   // consumed, up to the first line that begins with one of marks' bytes:
   // that one and the rest stay held for eachLine() or held(). The output
-  // is written in 16-byte steps, so out should have 16 bytes of room
+  // is written in 16-byte steps, so out should have kSlack bytes of room
   // beyond the lines (it grows otherwise). The failure held() would report
   // comes first, with nothing appended.
   Result<> joinLines(std::string& out, std::string_view marks);
@@ -64,13 +67,12 @@ class LineReader final {
   void received(ssize_t n);
 
  private:
-  // A 16-byte load at any held byte stays within buf_.
-  static constexpr size_t kSlack = 16;
-
   // next() with wait, held() without reading.
   Result<std::optional<std::string_view>> read(bool wait);
   // The line complete in the buffer, or the last bytes at end-of-stream.
   std::optional<std::string_view> buffered();
+  // The next line complete in the buffer, consumed.
+  std::optional<std::string_view> completeLine();
   Result<> fill();
   void makeRoom();
 
@@ -89,21 +91,25 @@ template <typename F>
 Result<> LineReader::eachLine(F&& fn) {
   if (!err_ && wake_ != nullptr && wake_->raised()) err_ = Error{std::string(kReadAborted)};
   if (err_) return std::unexpected(*err_);
-  char* b = buf_.get();
-  while (scanned_ < end_) {
-    const void* lf = std::memchr(b + scanned_, '\n', end_ - scanned_);
-    if (lf == nullptr) {
-      scanned_ = end_;
-      break;
-    }
-    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - b);
-    size_t len = at - begin_;
-    if (len > 0 && b[at - 1] == '\r') --len;
-    std::string_view line(b + begin_, len);
-    begin_ = scanned_ = at + 1;
-    if (!fn(line)) break;
+  while (auto line = completeLine()) {
+    if (!fn(*line)) break;
   }
   return {};
+}
+
+inline std::optional<std::string_view> LineReader::completeLine() {
+  char* b = buf_.get();
+  const void* lf = std::memchr(b + scanned_, '\n', end_ - scanned_);
+  if (lf == nullptr) {
+    scanned_ = end_;
+    return std::nullopt;
+  }
+  size_t at = static_cast<size_t>(static_cast<const char*>(lf) - b);
+  size_t len = at - begin_;
+  if (len > 0 && b[at - 1] == '\r') --len;
+  std::string_view line(b + begin_, len);
+  begin_ = scanned_ = at + 1;
+  return line;
 }
 
 }  // namespace tarvex::process

@@ -301,8 +301,8 @@ Task<Result<>> RemoteControl::exchange() {
 Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
   // The last command's output is the best guess of this one's; the lines
-  // are joined in 16-byte steps, which may write that far past the end.
-  if (out != nullptr) out->reserve(out->size() + lastOutput_ + 16);
+  // are joined in steps that may write past the end.
+  if (out != nullptr) out->reserve(out->size() + lastOutput_ + process::LineReader::kSlack);
   begin(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
   Result<> r = co_await exchange();
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
