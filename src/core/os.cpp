@@ -9,12 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tarvex {
 
@@ -90,131 +86,6 @@ size_t usableCpus() {
     if (n > 0) return static_cast<size_t>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::vector<int> processCpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  if (sched_getaffinity(getpid(), sizeof set, &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-bool runThisThreadOn(const std::vector<int>& cpus) {
-  std::vector<int> all;
-  const std::vector<int>* which = &cpus;
-  if (cpus.empty()) {
-    all = processCpus();
-    which = &all;
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : *which) {
-    if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
-  }
-  if (CPU_COUNT(&set) == 0) return false;
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-namespace {
-
-// The loops that joined, and the pauses held; a change of either
-// reschedules the loops under the lock, so the last change wins.
-struct Patience {
-  std::mutex mu;
-  std::vector<pid_t> loops;
-  size_t pauses = 0;
-};
-
-Patience& patience() {
-  static Patience* p = new Patience;  // outlives every thread
-  return *p;
-}
-
-void setPatient(pid_t tid, bool patient) {
-  sched_param none{};
-  (void)sched_setscheduler(tid, patient ? SCHED_BATCH : SCHED_OTHER, &none);
-}
-
-}  // namespace
-
-bool PatientLoops::join() {
-  if (sched_getscheduler(0) != SCHED_OTHER) return false;
-  pid_t self = gettid();
-  Patience& p = patience();
-  std::lock_guard lock(p.mu);
-  p.loops.push_back(self);
-  if (p.pauses == 0) setPatient(self, true);
-  return true;
-}
-
-void PatientLoops::leave() {
-  pid_t self = gettid();
-  Patience& p = patience();
-  std::lock_guard lock(p.mu);
-  auto it = std::find(p.loops.begin(), p.loops.end(), self);
-  if (it == p.loops.end()) return;
-  p.loops.erase(it);
-  setPatient(self, false);
-}
-
-PatientLoops::Pause::Pause() {
-  Patience& p = patience();
-  std::lock_guard lock(p.mu);
-  if (p.pauses++ == 0) {
-    for (pid_t t : p.loops) setPatient(t, false);
-  }
-}
-
-PatientLoops::Pause::~Pause() {
-  Patience& p = patience();
-  std::lock_guard lock(p.mu);
-  if (--p.pauses == 0) {
-    for (pid_t t : p.loops) setPatient(t, true);
-  }
-}
-
-bool scheduleThisThreadAsTheProcess() {
-  int policy = sched_getscheduler(getpid());
-  sched_param param{};
-  if (policy < 0 || sched_getparam(getpid(), &param) != 0) return false;
-  if (sched_getscheduler(0) == policy) return true;
-  return sched_setscheduler(0, policy, &param) == 0;
-}
-
-uint64_t cpuIdleTime(int cpu) {
-  // "cpuN user nice system idle iowait ...", in clock ticks.
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/stat", "re"), std::fclose);
-  if (!f) return 0;
-  const std::string want = "cpu" + std::to_string(cpu) + " ";
-  char line[512];
-  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-    if (std::strncmp(line, "cpu", 3) != 0) break;
-    if (std::strncmp(line, want.c_str(), want.size()) != 0) continue;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
-    if (std::sscanf(line + want.size(), "%llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
-                    &iowait) != 5) {
-      return 0;
-    }
-    long tick = ::sysconf(_SC_CLK_TCK);
-    return tick > 0 ? (idle + iowait) * (1'000'000'000ull / static_cast<uint64_t>(tick)) : 0;
-  }
-  return 0;
-}
-
-uint64_t thisThreadRunDelay() {
-  // "on-CPU time, run delay, timeslices", in nanoseconds.
-  Fd f(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return 0;
-  char buf[128];
-  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  unsigned long long onCpu = 0, delay = 0;
-  if (std::sscanf(buf, "%llu %llu", &onCpu, &delay) != 2) return 0;
-  return delay;
 }
 
 size_t openFileLimit() {

@@ -4,11 +4,9 @@
 // thread at a time.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/error.hpp"
 
@@ -79,49 +77,6 @@ size_t usableCpus();
 size_t openFileLimit();
 // Raises the soft limit of open descriptors to the hard limit.
 void raiseOpenFileLimit();
-// The CPUs of this process's affinity set, in order (the main thread's set:
-// threads the server pins keep it apart), at least one entry unless the set
-// cannot be read.
-std::vector<int> processCpus();
-// Sets the calling thread's CPUs: one CPU, or (empty) the whole process set
-// as processCpus() gives it. False when the system refuses.
-bool runThisThreadOn(const std::vector<int>& cpus);
-// Loop threads that, woken, let the thread running on their CPU finish its
-// turn instead of preempting it (SCHED_BATCH): a loop woken by each block
-// its pooled child writes then reads the child's answer whole. That holds
-// while nothing pauses it: a child that renders on any of the process's
-// CPUs (a graph), which a loop must not wait for, or a listing, whose
-// every answer comes in one block, so that patience would only put its
-// child to sleep between commands. Safe from any thread.
-class PatientLoops {
- public:
-  // The calling thread, a loop, joins; only a thread under the default
-  // policy does (false otherwise). It is patient while nothing pauses it.
-  static bool join();
-  // The calling thread leaves, under the default policy again.
-  static void leave();
-
-  // Held while a graph's child or a listing runs: the loops take their CPU
-  // back at once meanwhile.
-  class Pause {
-   public:
-    Pause();
-    ~Pause();
-    Pause(const Pause&) = delete;
-    Pause& operator=(const Pause&) = delete;
-  };
-};
-// Gives the calling thread the main thread's scheduling policy and
-// priority, which the threads it was started from may have changed. False
-// when the system refuses.
-bool scheduleThisThreadAsTheProcess();
-// Nanoseconds the given CPU has spent idle since the machine started, to
-// the scheduler tick; 0 when unknown.
-uint64_t cpuIdleTime(int cpu);
-// Nanoseconds the calling thread has spent runnable but waiting for a CPU
-// since it started (the scheduler's run delay); 0 when unknown.
-uint64_t thisThreadRunDelay();
-
 // The tasks (threads and processes) this process may have: the smaller of
 // RLIMIT_NPROC and its cgroup's pids.max; 0 when neither limits it.
 size_t taskBudget();

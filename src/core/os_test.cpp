@@ -104,57 +104,5 @@ TEST(WriteSome, StopsAtAFullPipeAndResumes) {
   EXPECT_EQ(got, data);
 }
 
-// A loop that joins runs under SCHED_BATCH while nothing pauses it, and
-// under the default policy while something does, until the last pause ends; a thread started
-// from it inherits SCHED_BATCH until it takes the main thread's policy
-// again. A loop that left, or a thread an operator put under another
-// policy, is not changed.
-TEST(PatientLoops, BatchWhileNothingPausesItAndBackToTheProcessPolicy) {
-  ASSERT_EQ(sched_getscheduler(getpid()), SCHED_OTHER);
-  std::vector<int> seen;
-  int inherited = -1, restored = -1, idle = -1;
-  bool idleJoined = true;
-  std::thread([&] {
-    ASSERT_TRUE(PatientLoops::join());
-    seen.push_back(sched_getscheduler(0));
-    {
-      PatientLoops::Pause graph;
-      seen.push_back(sched_getscheduler(0));
-      { PatientLoops::Pause listing; }
-      seen.push_back(sched_getscheduler(0));
-    }
-    seen.push_back(sched_getscheduler(0));
-    std::thread([&] {
-      inherited = sched_getscheduler(0);
-      EXPECT_TRUE(scheduleThisThreadAsTheProcess());
-      restored = sched_getscheduler(0);
-    }).join();
-    PatientLoops::leave();
-    seen.push_back(sched_getscheduler(0));
-    { PatientLoops::Pause late; }
-    seen.push_back(sched_getscheduler(0));
-    sched_param none{};
-    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
-    idleJoined = PatientLoops::join();
-    idle = sched_getscheduler(0);
-  }).join();
-  EXPECT_EQ(seen, (std::vector<int>{SCHED_BATCH, SCHED_OTHER, SCHED_OTHER, SCHED_BATCH, SCHED_OTHER,
-                                    SCHED_OTHER}));
-  EXPECT_EQ(inherited, SCHED_BATCH);
-  EXPECT_EQ(restored, SCHED_OTHER);
-  EXPECT_FALSE(idleJoined);
-  EXPECT_EQ(idle, SCHED_IDLE);
-  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
-}
-
-// Some CPU of the process has rested since the machine started; a CPU the
-// machine lacks reads as unknown.
-TEST(CpuIdleTime, KnownCpusAndAMissingOne) {
-  uint64_t most = 0;
-  for (int cpu : processCpus()) most = std::max(most, cpuIdleTime(cpu));
-  EXPECT_GT(most, 0u);
-  EXPECT_EQ(cpuIdleTime(CPU_SETSIZE + 1), 0u);
-}
-
 }  // namespace
 }  // namespace tarvex

@@ -203,9 +203,6 @@ Task<> listMetricsHandler(const Request&, Response& resp, const Params& params, 
     resp.body += "listing not enabled";
     co_return;
   }
-  // Each info answer comes in one block: a loop that let the child finish
-  // its turn would only put it to sleep between the commands.
-  PatientLoops::Pause pause;
   // The time limit runs from here.
   Listing l(loop);
   l.limit = loop.deadline([&l] { l.expire(); });

@@ -228,7 +228,6 @@ void EventLoop::own(Owned* o) {
 }
 
 EventLoop::~EventLoop() {
-  placement_.reset();
   // What was posted and never ran goes first (a worker's resume of a task
   // that is about to be destroyed), then what the loop owns (connections
   // with the requests they serve, whose children are killed and reaped),
@@ -397,58 +396,6 @@ void EventLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_h
     fn();
     post([h] { h.resume(); });
   });
-}
-
-void EventLoop::placeOn(size_t index) {
-  index_ = index;
-  std::vector<int> cpus = processCpus();
-  if (!cpus.empty() && runThisThreadOn({cpus[index_ % cpus.size()]})) {
-    pinned_ = cpus[index_ % cpus.size()];
-    lastIdle_ = cpuIdleTime(pinned_);
-  }
-  (void)PatientLoops::join();
-  lastDelay_ = thisThreadRunDelay();
-  placement_ = deadline([this] { checkPlacement(); });
-  placement_->after(std::chrono::seconds(1));
-}
-
-void EventLoop::checkPlacement() {
-  constexpr uint64_t kBusy = 200'000'000;  // ns of run delay per period: a fifth
-  constexpr uint64_t kIdle = 50'000'000;   // ns the CPU rested per period: a twentieth
-  constexpr unsigned kMaxBackoff = 64, kForgive = 60;
-  uint64_t delay = thisThreadRunDelay();
-  uint64_t waited = delay - lastDelay_;
-  lastDelay_ = delay;
-  std::vector<int> cpus = processCpus();
-  int own = cpus.empty() ? -1 : cpus[index_ % cpus.size()];
-  // A loop waits for the child it drives as well (the child runs out its
-  // turn when its output wakes the loop): only a CPU that hardly rested
-  // while the loop waited is busy with more than this loop's own work.
-  bool busy = false;
-  if (pinned_ >= 0) {
-    uint64_t idle = cpuIdleTime(pinned_);
-    busy = waited > kBusy && idle - lastIdle_ < kIdle;
-    lastIdle_ = idle;
-  }
-  if (pinned_ >= 0 && (busy || own != pinned_)) {
-    // Busy (or no longer ours): off it for a while, longer each time.
-    (void)runThisThreadOn({});
-    pinned_ = -1;
-    if (busy) {
-      offFor_ = backoff_;
-      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-    }
-    quietPinned_ = 0;
-  } else if (pinned_ < 0 && own >= 0) {
-    if (offFor_ > 0) --offFor_;
-    if (offFor_ == 0 && runThisThreadOn({own})) {
-      pinned_ = own;
-      lastIdle_ = cpuIdleTime(own);
-    }
-  } else if (pinned_ >= 0 && ++quietPinned_ >= kForgive) {
-    backoff_ = 2;
-  }
-  placement_->after(std::chrono::seconds(1));
 }
 
 }  // namespace tarvex::http

@@ -113,19 +113,6 @@ class EventLoop final : public Loop {
   // Connections this loop serves now.
   std::atomic<size_t>& connections() { return connections_; }
 
-  // From the loop's own thread: holds the thread to one CPU of the
-  // process's set (the index-th, modulo their count), so that the loop and
-  // the child it drives take turns on one warm CPU, and checks every
-  // second that the CPU still serves: when the thread waited for it more
-  // than a fifth of that second (another process keeps it busy), or the
-  // process's set changed, the loop runs on the whole set (or its new CPU),
-  // and tries its own CPU again later, waiting longer each time it finds
-  // it busy again. Woken, the thread lets the one running on its CPU (most
-  // often the child whose output woke it) finish its turn first, unless a
-  // graph or a listing pauses that (PatientLoops); the thread leaves that
-  // at its end.
-  void placeOn(size_t index);
-
   Result<std::unique_ptr<Watch>> watch(int fd) override;
   std::unique_ptr<Deadline> deadline(std::function<void()> fn) override;
   // The watch stays registered here; another thread that ends it takes it
@@ -193,17 +180,6 @@ class EventLoop final : public Loop {
   // costs no system call.
   std::vector<LoopDeadline*> deadlines_;
   Deadline::Clock::time_point limitsAt_ = Deadline::Clock::time_point::max();
-
-  // placeOn()'s state, this loop's thread only.
-  void checkPlacement();
-  size_t index_ = 0;
-  std::unique_ptr<Deadline> placement_;
-  int pinned_ = -1;           // the CPU the thread is held to; -1: the whole set
-  uint64_t lastDelay_ = 0;    // run delay at the last check
-  uint64_t lastIdle_ = 0;     // idle time of the pinned CPU at the last check
-  unsigned backoff_ = 2;      // seconds to stay off a CPU found busy
-  unsigned offFor_ = 0;       // seconds left before trying it again
-  unsigned quietPinned_ = 0;  // seconds pinned without contention
 };
 
 }  // namespace tarvex::http

@@ -257,12 +257,6 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
 
   WorkerOptions workerOpts;
   workerOpts.MaxWorkers = o.Workers ? o.Workers : workerCount();
-  // Workers start children, which must not inherit a loop's CPU or its
-  // patience when woken.
-  workerOpts.OnStart = [] {
-    (void)runThisThreadOn({});
-    (void)scheduleThisThreadAsTheProcess();
-  };
   auto workers = WorkerPool::Create(std::move(workerOpts));
   if (!workers) return std::unexpected(workers.error());
   st.workers = std::move(*workers);
@@ -293,11 +287,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
   // the first one nothing serves.
   for (size_t i = 0; i < st.loops.size(); ++i) {
     try {
-      st.threads.emplace_back([&loop = *st.loops[i], i] {
-        loop.placeOn(i);
-        loop.run();
-        PatientLoops::leave();
-      });
+      st.threads.emplace_back([&loop = *st.loops[i]] { loop.run(); });
     } catch (const std::system_error& e) {
       if (i == 0) return fail(std::string("event loop: ") + e.what());
       st.loops.resize(i);

@@ -72,7 +72,6 @@ size_t WorkerPool::workers() {
 // Runs on a worker thread: takes tasks until none arrives within IdleExit
 // (the last worker stays), or until the pool stops.
 void WorkerPool::workerLoop() {
-  if (opts_.OnStart) opts_.OnStart();
   std::unique_lock lock(mu_);
   for (;;) {
     while (tasks_.empty() && !stopping_) {

@@ -31,10 +31,6 @@ struct WorkerOptions {
   // Starts fn on a new thread, or fails with the system's reason. Empty:
   // startDetachedThread.
   std::function<Result<>(std::move_only_function<void()> fn)> StartThread;
-  // Runs first on each new worker thread, when set (the server gives its
-  // workers the process's whole set of CPUs: a worker started from an event
-  // loop would otherwise keep the one CPU of that loop).
-  std::function<void()> OnStart;
 };
 
 class WorkerPool final {

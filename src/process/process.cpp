@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -103,10 +102,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_.load()),
-      status_(other.status_),
-      started_(other.started_),
-      cpu_(other.cpu_),
-      mayFollow_(std::exchange(other.mayFollow_, false)) {}
+      status_(other.status_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -118,26 +114,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     reaped_.store(other.reaped_.load());
     status_ = other.status_;
-    started_ = other.started_;
-    cpu_ = other.cpu_;
-    mayFollow_ = std::exchange(other.mayFollow_, false);
   }
   return *this;
-}
-
-void Child::followCpu(int cpu) {
-  if (!mayFollow_ || !running() || cpu < 0 || cpu >= CPU_SETSIZE || cpu == cpu_) return;
-  cpu_set_t now;
-  if (::sched_getaffinity(pid_, sizeof now, &now) != 0) return;
-  bool ours = cpu_ < 0 ? CPU_EQUAL(&now, &started_) : CPU_COUNT(&now) == 1 && CPU_ISSET(cpu_, &now);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (!ours || ::sched_setaffinity(pid_, sizeof one, &one) != 0) {
-    mayFollow_ = false;
-    return;
-  }
-  cpu_ = cpu;
 }
 
 Result<> Child::signal(int sig) const {
@@ -249,10 +227,7 @@ Result<Child> spawnProcess(const SpawnOptions& what) {
     return startFailure(e);
   }
   // pidfd_open gives close-on-exec descriptors.
-  Child child(pid, Fd(pidfd));
-  // The child has the CPUs of the thread that started it.
-  child.mayFollow_ = ::sched_getaffinity(0, sizeof child.started_, &child.started_) == 0;
-  return child;
+  return Child(pid, Fd(pidfd));
 }
 
 void ignoreSigpipe() {

@@ -6,7 +6,6 @@
 // the owner's thread.
 #pragma once
 
-#include <sched.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -104,14 +103,6 @@ class Child final {
   // called again it returns the first outcome.
   Result<ExitStatus> wait();
 
-  // Asks the system to run the child on that one CPU; nothing when an
-  // earlier call put it there. Only while the child's CPUs are the ones it
-  // started with (its starter's) or the one of the last move: any other set
-  // was chosen for it (a launch command such as "taskset -c 0-1 rrdtool")
-  // and stays. Best effort: a refusal leaves the child where it may run,
-  // for good. Owner only, while the child is not reaped.
-  void followCpu(int cpu);
-
  private:
   friend Result<Child> spawnProcess(const SpawnOptions&);
   Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -120,11 +111,6 @@ class Child final {
   Fd pidfd_;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
-  // followCpu(): the CPUs the child started with, the one CPU it last gave
-  // the child (-1: none), and whether it may still move it.
-  cpu_set_t started_{};
-  int cpu_ = -1;
-  bool mayFollow_ = false;
 };
 
 // What to start. argv[0] is the program: looked up along PATH when it holds

@@ -162,11 +162,7 @@ Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<st
                              in->get(),
                              out->second.get(),
                              err->second.get()};
-  // A graph renders on any of the process's CPUs: while it runs, no loop
-  // waits for it to finish its turn.
-  PatientLoops::Pause pause;
-  // posix_spawn returns once the shell has been executed: a worker's wait,
-  // and the child gets the worker's CPUs, not the loop's one.
+  // posix_spawn returns once the shell has been executed: a worker's wait.
   Result<process::Child> child = fail("unable to start " + opts.Shell);
   co_await loop.offload([&] { child = process::spawnProcess(spec); });
   if (!child) co_return std::unexpected(child.error());

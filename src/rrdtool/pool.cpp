@@ -65,7 +65,6 @@ Task<Result<std::unique_ptr<RemoteControl>>> RemoteControlPool::Get(Loop& loop) 
   if (!idle) co_return std::unexpected(idle.error());
   if (std::unique_ptr<RemoteControl> rc = std::move(*idle)) {
     if (rc->Attach(loop)) {
-      rc->FollowCaller();
       if (co_await rc->HealthCheck()) co_return rc;
     }
     // Also reaps a child that died or was killed. No other idle child is

@@ -50,9 +50,7 @@ class RemoteControlPool final {
   // one after it passed a "pwd" check (on failure it is closed and a fresh
   // child is started instead; no other idle child is tried), or a freshly
   // started one when none is idle, unchecked. "rrd tool pool closed" after
-  // Close(). A reused child runs on the loop's CPU from then on
-  // (RemoteControl::FollowCaller); a fresh one is started on a worker and
-  // has its CPUs.
+  // Close(). A fresh child is started on a worker.
   Task<Result<std::unique_ptr<RemoteControl>>> Get(Loop& loop);
 
   // Gives a child back from loop: parked there (RemoteControl::Park), then

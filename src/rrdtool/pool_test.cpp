@@ -1,7 +1,6 @@
 #include "rrdtool/pool.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -103,68 +102,6 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
   EXPECT_FALSE((*again)->OnStdout);
   pool->Recycle(std::move(*again));
   pool->Close();
-}
-
-// Runs fn on a thread that may run on the one CPU cpu only.
-template <typename Fn>
-void onCpu(int cpu, Fn fn) {
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    fn();
-  }).join();
-}
-
-// The CPUs process pid (0: the calling thread) may run on, in order.
-std::vector<int> cpusOf(pid_t pid) {
-  cpu_set_t set;
-  EXPECT_EQ(::sched_getaffinity(pid, sizeof set, &set), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// A reused child handed out runs on the CPU of the thread that took it
-// (here threads that may run on one CPU only), unless its launch command
-// chose its CPUs.
-TEST_F(PoolTest, AReusedChildRunsOnTheCallersCpuUnlessItsCommandChoseCpus) {
-  const std::vector<int> cpus = cpusOf(0);
-  ASSERT_FALSE(cpus.empty());
-  const int first = cpus.front(), last = cpus.back();  // two of them where there are two
-  {
-    auto pool = NewPool(nullptr, fakeOptions());
-    onCpu(first, [&] { ASSERT_TRUE(pool->Run({"x"})); });  // a fresh child, on first's CPUs
-    for (int cpu : {last, first}) {
-      onCpu(cpu, [&] {
-        auto rc = pool->Get();
-        ASSERT_TRUE(rc);
-        EXPECT_EQ(cpusOf((*rc)->pid()), std::vector<int>{cpu}) << "taken on CPU " << cpu;
-        pool->Recycle(std::move(*rc));
-      });
-    }
-    EXPECT_EQ(received(), "x\npwd\npwd\n") << "one child, reused";
-    pool->Close();
-  }
-  {
-    PoolOptions o = fakeOptions();
-    auto& launch = o.RemoteControlOptions.LaunchCommand;
-    launch.insert(launch.begin(), {"taskset", "-c", std::to_string(last)});
-    auto pool = NewPool(nullptr, o);
-    ASSERT_TRUE(pool->Run({"x"}));  // started from this thread, on all its CPUs
-    onCpu(first, [&] {
-      for (int i = 0; i < 2; ++i) {
-        auto rc = pool->Get();
-        ASSERT_TRUE(rc);
-        EXPECT_EQ(cpusOf((*rc)->pid()), std::vector<int>{last});
-        pool->Recycle(std::move(*rc));
-      }
-    });
-    pool->Close();
-  }
 }
 
 TEST_F(PoolTest, PooledRunJoinsLinesAndChecksAReusedChildWithPwd) {

@@ -4,7 +4,6 @@
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -327,11 +326,6 @@ Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
 }
 
 Result<> RemoteControl::CheckHealth() { return runHere(true, nullptr); }
-
-void RemoteControl::FollowCaller() {
-  if (!answered_ || closed_) return;
-  cmd_.followCpu(::sched_getcpu());
-}
 
 Result<> RemoteControl::reap() {
   Result<> outcome;

@@ -118,15 +118,6 @@ class RemoteControl final {
   // The time limit of one exchange and of the wait in Close().
   std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
 
-  // Runs the child on the CPU that the calling thread runs on now (see
-  // process::Child::followCpu): the child and the loop that drives it take
-  // turns, so they never compete for that CPU, and each command and reply
-  // wakes the other side on one CPU, a fraction of a wake-up across CPUs.
-  // Only once the child has answered a command, so that its launch command
-  // has done its part. Called by the loop that a handed-out child is
-  // attached to.
-  void FollowCaller();
-
   // Public: the owner sets or clears it between commands. The view is valid
   // only during the call.
   std::function<void(std::string_view)> OnStdout;
