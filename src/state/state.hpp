@@ -1,8 +1,9 @@
 // The process-wide state, declared in this one place: the configuration, the
-// password table and the rrdtool remote-control pool. Start-up sets each once,
-// in that order, before the server listens; from then on they are only read
-// (the pool locks internally), so request threads use them without locks.
-// They live as long as the process.
+// rrdtool remote-control pool and the password table. Start-up sets each
+// once, in that order (the pool warms up before the password file is read),
+// before the server listens; from then on they are only read (the pool locks
+// internally), so request threads use them without locks. They live as long
+// as the process.
 #pragma once
 
 #include <memory>
