@@ -176,8 +176,7 @@ TEST_F(ChildRunTest, LinesAsTheyCome) {
       {"printf 'a\\r\\nb\\n\\nlast'; exit 4", "a\nb\n\nlast\n<end> exit status 4"},
       // An over-long line ends the reading, and is the run's outcome too;
       // the child that still writes is asked to end.
-      {"head -c 70000 /dev/zero | tr '\\0' x; echo; exec sleep 600",
-       "line too long line too long"},
+      {"head -c 70000 /dev/zero | tr '\\0' x; echo; exec sleep 600", "line too long line too long"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(loop_.run(lines(loop_, c.script)), c.want) << c.script;
@@ -190,9 +189,9 @@ TEST_F(ChildRunTest, ALineComesAsSoonAsItIsWritten) {
   const std::string go = dir_.file("go");
   PollLoop& loop = loop_;
   auto run = [&loop, &go]() -> Task<std::string> {
-    ChildRun child(loop, {.Argv = {"/bin/sh", "-c",
-                                   "echo one; while [ ! -e '" + go +
-                                       "' ]; do sleep 0.01; done; echo two"}});
+    ChildRun child(
+        loop, {.Argv = {"/bin/sh", "-c",
+                        "echo one; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo two"}});
     (void)child.open();
     if (auto s = co_await child.start(); !s) co_return s.error().message;
     std::string got;
@@ -214,11 +213,11 @@ enum class End { interrupt, stop, stopIgnored };
 Task<std::string> endedWhileReading(Loop& loop, std::string script, End end) {
   ChildRun run(loop, {.Argv = {"/bin/sh", "-c", script}});
   (void)run.open();
-  if (end == End::stopIgnored) run.killAfter(300ms);
   if (auto s = co_await run.start(); !s) co_return s.error().message;
   auto first = co_await run.line();
   if (!first || !*first) co_return "no first line";
   std::string got(**first);
+  if (end == End::stopIgnored) run.killAfter(300ms);
   if (end != End::interrupt) {
     auto st = co_await run.stop();
     co_return got + " " + outcome(st);
@@ -226,7 +225,8 @@ Task<std::string> endedWhileReading(Loop& loop, std::string script, End end) {
   auto limit = loop.deadline([&run] { run.interrupt(); });
   limit->after(50ms);
   auto next = co_await run.line();
-  got += " " + (next ? std::string("a line") : next.error().message);
+  got += ' ';
+  got += next ? std::string("a line") : next.error().message;
   // The interruption is no failure of the run: the exit tells.
   auto st = co_await run.finish();
   co_return got + " " + outcome(st);
