@@ -88,7 +88,8 @@ Task<Result<>> ChildRun::start() {
     if (!n) co_return std::unexpected(n.error());
     nullOut = std::move(*n);
   }
-  SpawnOptions spec{what_.Argv, in->get(), what_.ReadOutput ? outWrite_.get() : nullOut.get(),
+  SpawnOptions spec{std::move(what_.Argv), in->get(),
+                    what_.ReadOutput ? outWrite_.get() : nullOut.get(),
                     what_.KeepErrors ? errWrite_.get() : nullOut.get()};
   // posix_spawn returns once the program has been executed: a worker's
   // wait. The child is taken over on the loop's thread, after it.
