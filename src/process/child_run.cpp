@@ -88,13 +88,13 @@ Task<Result<>> ChildRun::start() {
     if (!n) co_return std::unexpected(n.error());
     nullOut = std::move(*n);
   }
-  SpawnOptions spec{std::move(what_.Argv), in->get(),
-                    what_.ReadOutput ? outWrite_.get() : nullOut.get(),
-                    what_.KeepErrors ? errWrite_.get() : nullOut.get()};
+  SpawnOptions how{std::move(what_.Argv), in->get(),
+                   what_.ReadOutput ? outWrite_.get() : nullOut.get(),
+                   what_.KeepErrors ? errWrite_.get() : nullOut.get()};
   // posix_spawn returns once the program has been executed: a worker's
   // wait. The child is taken over on the loop's thread, after it.
   Result<Child> started = fail("unable to start a process");
-  co_await loop_.offload([&] { started = spawnProcess(spec); });
+  co_await loop_.offload([&] { started = spawnProcess(how); });
   if (!started) co_return std::unexpected(started.error());
   owned_ = std::move(*started);
   started_ = true;
