@@ -1,22 +1,17 @@
 #include "endpoints/list_metrics.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-
 #include <memory>
 #include <optional>
 
 #include "core/answers.hpp"
 #include "core/log.hpp"
-#include "core/os.hpp"
 #include "core/quote.hpp"
 #include "endpoints/glob.hpp"
 #include "endpoints/json.hpp"
 #include "endpoints/metrics.hpp"
 #include "endpoints/rrd.hpp"
 #include "endpoints/visitors.hpp"
-#include "process/line_reader.hpp"
-#include "process/process.hpp"
+#include "process/child_run.hpp"
 #include "state/state.hpp"
 
 namespace tarvex::endpoints {
@@ -43,27 +38,16 @@ struct Listing {
   std::unique_ptr<Deadline> limit;
   bool expired = false;
   std::unique_ptr<rrdtool::RemoteControl> rc;
-  Fd readEnd, writeEnd;
-  std::optional<process::Child> command;
-  bool waited = false;
-  std::unique_ptr<Watch> output;  // of readEnd
+  std::optional<process::ChildRun> command;  // its pipe, then its child
 
-  // The time limit passed (on the loop): the command is killed, and so is
-  // the child's info command under way, and the read of the output ends.
+  // The time limit passed (on the loop): the command is killed and its
+  // output no longer read, and the child's info command under way ends.
   void expire() {
     expired = true;
-    if (command && !waited) (void)command->signal(SIGKILL);
+    if (command) command->interrupt();
     if (rc) rc->Interrupt();
-    if (output) output->cancel();
   }
 };
-
-// Waits on the loop until the listing command has exited, and reaps it.
-Task<Result<process::ExitStatus>> waitFor(Listing& l) {
-  if (auto exited = l.loop.watch(l.command->pidfd())) co_await (*exited)->readable();
-  l.waited = true;
-  co_return l.command->wait();
-}
 
 // What the shell's exit status says to an operator, after the status.
 std::string exitText(const process::ExitStatus& st) {
@@ -102,53 +86,24 @@ Task<> list(Listing& l, Response& resp, const Params& params) {
 
   // The listing command through the shell, its output into a pipe whose
   // write end only the command keeps, its input and errors on /dev/null.
-  auto pipe = process::makePipe();
-  if (!pipe) co_return serverError(resp, pipe.error().wrap("listing failed"));
-  l.readEnd = std::move(pipe->first);
-  l.writeEnd = std::move(pipe->second);
-  auto nullIn = process::openNullDevice(O_RDONLY);
-  auto nullOut = process::openNullDevice(O_WRONLY);
-  Result<process::Child> started = fail("");
-  if (!nullIn) {
-    started = std::unexpected(nullIn.error());
-  } else if (!nullOut) {
-    started = std::unexpected(nullOut.error());
-  } else {
-    process::SpawnOptions spec{{Config.Shell, "-c", Config.ListRRDsCommand},
-                               nullIn->get(),
-                               l.writeEnd.get(),
-                               nullOut->get()};
-    // posix_spawn returns once the shell has been executed: a worker's wait.
-    co_await l.loop.offload([&] { started = process::spawnProcess(spec); });
+  l.command.emplace(l.loop, process::Launch{.Argv = {Config.Shell, "-c", Config.ListRRDsCommand},
+                                            .ReadOutput = true,
+                                            .KeepErrors = false});
+  if (auto p = l.command->open(); !p) co_return serverError(resp, p.error().wrap("listing failed"));
+  if (l.expired) l.command->interrupt();  // killed as soon as it has started
+  if (auto s = co_await l.command->start(); !s) {
+    co_return serverError(resp, s.error().wrap("unable to start listing command"));
   }
-  if (!started)
-    co_return serverError(resp, started.error().wrap("unable to start listing command"));
-  l.command.emplace(std::move(*started));
-  if (l.expired) (void)l.command->signal(SIGKILL);
-  l.writeEnd.reset();
-  if (auto nb = process::setNonBlocking(l.readEnd.get(), true); !nb) {
-    co_return serverError(resp, nb.error().wrap("unable to reading listing command output"));
-  }
-  auto output = l.loop.watch(l.readEnd.get());
-  if (!output) {
-    co_return serverError(resp, output.error().wrap("unable to reading listing command output"));
-  }
-  l.output = std::move(*output);
 
   // Each listed path is looked up with info as soon as its line has
   // arrived; a file info cannot read is logged and skipped.
-  process::LineReader reader(l.readEnd.get());
   MetricCollector collector(matcher ? &*matcher : nullptr);
   l.rc->OnStdout = [&collector](std::string_view line) { collector.onInfoLine(line); };
   std::vector<std::string> infoArgs{"info", ""};
-  while (!l.expired) {  // past the limit the listing is reported as failed below
-    auto line = reader.held();
-    if (line && !*line && reader.needsBytes()) {
-      reader.received(co_await l.output->readSome(reader.space()));
-      continue;
-    }
+  for (;;) {
+    auto line = co_await l.command->line();
     if (!line) {
-      if (l.expired) break;
+      if (l.expired) break;  // past the limit the listing is reported as failed below
       co_return serverError(resp, line.error().wrap("unable to reading listing command output"));
     }
     if (!*line) break;
@@ -161,7 +116,7 @@ Task<> list(Listing& l, Response& resp, const Params& params) {
   }
 
   // The command must have exited successfully, and within the time limit.
-  auto status = co_await waitFor(l);
+  auto status = co_await l.command->finish();
   if (!status) co_return serverError(resp, status.error().wrap("listing command failed"));
   if (!status->success()) {
     co_return serverError(resp, Error{"listing command failed: " + exitText(*status)});
@@ -176,17 +131,15 @@ Task<> list(Listing& l, Response& resp, const Params& params) {
   resp.contentType = "application/json; charset=utf8";
 }
 
-// Releases what list() set up, on every way out: SIGTERM to the command and
-// a wait for it (unless it was waited for), the pipe's write end, its read
-// end, the remote-control child (given back), and last the time limit.
+// Releases what list() set up, on every way out: the command asked to end
+// (SIGTERM) and waited for, unless it was, then the pipe's write end (if
+// still open) and its read end, the remote-control child (given back), and
+// last the time limit.
 Task<> release(Listing& l) {
-  if (l.command && !l.waited) {
-    (void)l.command->signal(SIGTERM);
-    (void)co_await waitFor(l);
+  if (l.command) {
+    (void)co_await l.command->stop();
+    l.command.reset();
   }
-  l.output.reset();
-  l.writeEnd.reset();
-  l.readEnd.reset();
   if (l.rc) {
     l.rc->OnStdout = nullptr;  // it refers to the request's collector
     co_await RRDToolPool->GiveBack(l.loop, std::move(l.rc));

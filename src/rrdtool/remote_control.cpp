@@ -11,6 +11,7 @@
 
 #include "core/poll_loop.hpp"
 #include "core/quote.hpp"
+#include "process/child_run.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -327,27 +328,18 @@ Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
 
 Result<> RemoteControl::CheckHealth() { return runHere(true, nullptr); }
 
-Result<> RemoteControl::reap() {
-  Result<> outcome;
-  auto st = cmd_.wait();
-  if (!st) {
-    outcome = std::unexpected(st.error());
-  } else if (!st->success()) {
-    outcome = fail(st->text());
-  }
-  bound_.reset();
-  closed_ = outcome;
-  return outcome;
-}
-
-Result<> RemoteControl::Close() {
-  if (closed_) return *closed_;
+void RemoteControl::closePipes() {
   // Only the owner closes its descriptors; the child sees end-of-stream.
   Detach();
   kept_.reset();
   scanner_.reset();
   inp_.reset();
   outp_.reset();
+}
+
+Result<> RemoteControl::Close() {
+  if (closed_) return *closed_;
+  closePipes();
   // The same wait as CloseOn's, driven by poll here.
   PollLoop here;
   return here.run(waitForExit(here));
@@ -355,23 +347,24 @@ Result<> RemoteControl::Close() {
 
 Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
   if (closed_) co_return *closed_;
-  Detach();
-  kept_.reset();
-  scanner_.reset();
-  inp_.reset();
-  outp_.reset();
+  closePipes();
   co_return co_await waitForExit(loop);
 }
 
 Task<Result<>> RemoteControl::waitForExit(Loop& loop) {
-  // The pidfd turns readable when the child has exited; killed at the
-  // limit, it exits then. Without a watch the reap below waits.
-  if (auto exited = loop.watch(cmd_.pidfd())) {
-    auto limit = loop.deadline([this] { (void)Kill(); });
-    limit->after(commandTimeout_);
-    co_await (*exited)->readable();
+  // The child's run to its exit, killed at the limit, then reaped.
+  process::ChildRun run(loop, cmd_);
+  run.killAfter(commandTimeout_);
+  auto st = co_await run.finish();
+  Result<> outcome;
+  if (!st) {
+    outcome = std::unexpected(st.error());
+  } else if (!st->success()) {
+    outcome = fail(st->text());
   }
-  co_return reap();
+  bound_.reset();
+  closed_ = outcome;
+  co_return outcome;
 }
 
 }  // namespace tarvex::rrdtool

@@ -135,10 +135,11 @@ class RemoteControl final {
   // Drives the exchange begun on the attached loop to its end.
   Task<Result<>> exchange();
   Result<> runHere(bool health, const std::vector<std::string>* args);
-  // Close's and CloseOn's wait, once the pipes are closed: for the exit,
-  // the child killed at the limit, then reaped.
+  // Close's and CloseOn's first step: the pipes closed, the child detached.
+  void closePipes();
+  // Their wait, once the pipes are closed: for the exit, the child killed
+  // at the limit, then reaped; the outcome is kept for later calls.
   Task<Result<>> waitForExit(Loop& loop);
-  Result<> reap();
 
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking

@@ -1,0 +1,220 @@
+// A child's run as coroutines on its loop. A time limit only signals the
+// child (and, with interrupt(), ends the reads under way): the run alone
+// closes its descriptors, after the waits on them have ended.
+#include "process/child_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tarvex::process {
+
+namespace {
+
+// The most one read takes.
+constexpr size_t kChunk = 65536;
+
+}  // namespace
+
+void ChildRun::KeptText::add(const char* p, size_t n) {
+  total_ += n;
+  size_t h = std::min(n, kErrorsKept - head_.size());
+  head_.append(p, h);
+  p += h;
+  n -= h;
+  if (n == 0) return;
+  if (n >= kErrorsKept) {  // only the last kErrorsKept bytes of this chunk can stay
+    p += n - kErrorsKept;
+    n = kErrorsKept;
+  }
+  tail_.append(p, n);
+  if (tail_.size() > 2 * kErrorsKept) tail_.erase(0, tail_.size() - kErrorsKept);
+}
+
+std::string ChildRun::KeptText::text() const {
+  std::string_view tail(tail_);
+  if (tail.size() > kErrorsKept) tail.remove_prefix(tail.size() - kErrorsKept);
+  std::string t = head_;
+  uint64_t omitted = total_ - head_.size() - tail.size();
+  if (omitted > 0) {
+    t += "\n... omitting ";
+    t += std::to_string(omitted);
+    t += " bytes ...\n";
+  }
+  t.append(tail);
+  return t;
+}
+
+ChildRun::ChildRun(Loop& loop, Launch what)
+    : loop_(loop), what_(std::move(what)), child_(&owned_) {}
+
+ChildRun::ChildRun(Loop& loop, Child& child)
+    : loop_(loop), child_(&child), opened_(true), started_(true) {}
+
+ChildRun::~ChildRun() = default;
+
+Result<> ChildRun::open() {
+  if (opened_) return fail("process run already opened");
+  opened_ = true;
+  if (what_.ReadOutput) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    outRead_ = std::move(p->first);
+    outWrite_ = std::move(p->second);
+    if (what_.OutputPipeSize > 0) {
+      (void)::fcntl(outRead_.get(), F_SETPIPE_SZ, what_.OutputPipeSize);
+    }
+    if (auto nb = setNonBlocking(outRead_.get(), true); !nb) return nb;
+  }
+  if (what_.KeepErrors) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    errRead_ = std::move(p->first);
+    errWrite_ = std::move(p->second);
+    if (auto nb = setNonBlocking(errRead_.get(), true); !nb) return nb;
+  }
+  return {};
+}
+
+Task<Result<>> ChildRun::start() {
+  if (!opened_ || started_) co_return fail("process run not ready to start");
+  auto in = openNullDevice(O_RDONLY);
+  if (!in) co_return std::unexpected(in.error());
+  Fd nullOut;
+  if (!what_.ReadOutput || !what_.KeepErrors) {
+    auto n = openNullDevice(O_WRONLY);
+    if (!n) co_return std::unexpected(n.error());
+    nullOut = std::move(*n);
+  }
+  SpawnOptions how{std::move(what_.Argv), in->get(),
+                   what_.ReadOutput ? outWrite_.get() : nullOut.get(),
+                   what_.KeepErrors ? errWrite_.get() : nullOut.get()};
+  // posix_spawn returns once the program has been executed: a worker's
+  // wait. The child is taken over on the loop's thread, after it.
+  Result<Child> started = fail("unable to start a process");
+  co_await loop_.offload([&] { started = spawnProcess(how); });
+  if (!started) co_return std::unexpected(started.error());
+  owned_ = std::move(*started);
+  started_ = true;
+  // Only the child keeps its ends: its exit ends the reads.
+  outWrite_.reset();
+  errWrite_.reset();
+  if (killed_) (void)owned_.signal(SIGKILL);  // the limit passed while it started
+  if (what_.KeepErrors && !interrupted_) {
+    auto w = loop_.watch(errRead_.get());
+    if (!w) {
+      (void)failed(w.error());
+      kill();
+      co_return Result<>{};
+    }
+    errWatch_ = std::move(*w);
+    drain_ = drainErrors();
+    drain_.start();
+  }
+  co_return Result<>{};
+}
+
+void ChildRun::killAfter(std::chrono::nanoseconds limit) {
+  if (!limit_) limit_ = loop_.deadline([this] { kill(); });
+  limit_->after(limit);
+}
+
+void ChildRun::kill() {
+  if (killed_) return;
+  killed_ = true;
+  if (child_->running()) (void)child_->signal(SIGKILL);
+}
+
+void ChildRun::interrupt() {
+  interrupted_ = true;
+  kill();
+  if (outWatch_) outWatch_->cancel();
+  if (errWatch_) errWatch_->cancel();
+}
+
+std::unexpected<Error> ChildRun::failed(Error e) {
+  if (!failure_) failure_ = e;
+  return std::unexpected(std::move(e));
+}
+
+Result<Watch*> ChildRun::output() {
+  if (!outRead_.valid()) return fail("process output not read");
+  if (!outWatch_) {
+    auto w = loop_.watch(outRead_.get());
+    if (!w) return std::unexpected(w.error());
+    outWatch_ = std::move(*w);
+  }
+  return outWatch_.get();
+}
+
+Task<Result<std::optional<std::string_view>>> ChildRun::line() {
+  if (!lines_ && outRead_.valid()) lines_.emplace(outRead_.get());
+  for (;;) {
+    if (interrupted_) co_return fail(std::string(kReadInterrupted));
+    auto w = output();
+    if (!w) co_return failed(w.error());
+    auto held = lines_->held();
+    if (!held) co_return failed(held.error());
+    if (*held || !lines_->needsBytes()) co_return *held;
+    // A cancelled read records nothing; the check above then ends it.
+    lines_->received(co_await (*w)->readSome(lines_->space()));
+  }
+}
+
+Task<Result<>> ChildRun::readAll(std::string& out) {
+  auto w = output();
+  if (!w) co_return failed(w.error());
+  for (;;) {
+    if (interrupted_) co_return fail(std::string(kReadInterrupted));
+    size_t old = out.size();
+    out.resize(old + kChunk);
+    ssize_t n = co_await (*w)->readSome({out.data() + old, kChunk});
+    out.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) co_return Result<>{};
+    if (n < 0 && n != -ECANCELED) {
+      co_return failed(Error{"read: " + errnoText(static_cast<int>(-n))});
+    }
+  }
+}
+
+Task<> ChildRun::drainErrors() {
+  errChunk_.resize(kChunk);
+  while (!interrupted_) {
+    ssize_t n = co_await errWatch_->readSome({errChunk_.data(), kChunk});
+    if (n > 0) {
+      errors_.add(errChunk_.data(), static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (n != -ECANCELED) {
+      (void)failed(Error{"read: " + errnoText(static_cast<int>(-n))});
+      kill();
+      break;
+    }
+  }
+}
+
+Task<Result<ExitStatus>> ChildRun::finish() {
+  if (finished_) co_return *finished_;
+  if (!started_) co_return fail("process not started");
+  if (drain_.valid()) co_await drain_;
+  // The pidfd turns readable once the child has exited (killed at the
+  // limit, it exits then). Without a watch, the wait below blocks.
+  if (auto exited = loop_.watch(child_->pidfd())) co_await (*exited)->readable();
+  limit_.reset();
+  auto st = child_->wait();
+  if (failure_) {
+    finished_ = std::unexpected(*failure_);
+  } else {
+    finished_ = std::move(st);
+  }
+  co_return *finished_;
+}
+
+Task<Result<ExitStatus>> ChildRun::stop() {
+  if (!finished_ && child_->running()) (void)child_->signal(SIGTERM);
+  co_return co_await finish();
+}
+
+}  // namespace tarvex::process
