@@ -142,6 +142,11 @@ bool WatchState::attempt(Watch::Op& op) {
   return false;
 }
 
+ssize_t WatchState::readNow(std::span<char> buf) {
+  Watch::Op op{Watch::Kind::read, buf, {}, 0};
+  return attempt(op) ? op.result : -EAGAIN;
+}
+
 bool WatchState::start(Watch::Op& op) {
   if (attempt(op)) return true;
   op_ = &op;

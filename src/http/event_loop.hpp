@@ -57,7 +57,10 @@ class WatchState final : public Registered {
     idleFn_ = fn;
     idleArg_ = arg;
   }
-  bool mayRead() const { return canRead_; }
+  // Reads into buf without waiting: the count, 0 at end-of-stream, -errno,
+  // or -EAGAIN when the descriptor holds nothing now (its next bytes then
+  // bring an event). Only when no wait is under way.
+  ssize_t readNow(std::span<char> buf);
   int fd() const { return fd_; }
 
  private:

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -375,6 +377,85 @@ TEST(Transport, KeptWatchesServeTheirLoopAndOutliveTheirServer) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Pipelined requests, each 64 bytes, so that the requests of a full read
+// end where the read ends: all are answered, in order, one after another
+// rather than one inside the other. Every handler runs at one of the few
+// depths of its loop's stack at which a session goes on (its connection's
+// event, the end of a read or of a write that waited), however many
+// requests came before it.
+TEST(Transport, PipelinedRequestsAreServedInOrderOneAfterAnother) {
+  constexpr int kRequests = 10000;
+  constexpr size_t kRequestSize = 64;
+  std::mutex mu;
+  std::vector<uintptr_t> frames;  // guarded by mu
+  ServerOptions opts;
+  opts.ListenAddress = "127.0.0.1:0";
+  opts.Threads = 1;
+  Handler h;
+  h.handle = [&](Request& r, Response& resp, Loop&) -> Task<> {
+    {
+      std::lock_guard lock(mu);
+      frames.push_back(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    }
+    resp.body = r.path;
+    co_return;
+  };
+  auto server = Server::Start(opts, h);
+  ASSERT_TRUE(server) << server.error().message;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/%05d", i);
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+    req += std::string(kRequestSize - req.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(req.size(), kRequestSize);
+    requests += req;
+  }
+  int s = connectTo((*server)->port());
+  ASSERT_GE(s, 0);
+  // In one write, from a thread of its own while the answers are read.
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < requests.size()) {
+      ssize_t n = ::write(s, requests.data() + sent, requests.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  size_t at = 0;  // where the next answer begins
+  int answered = 0;
+  char buf[65536];
+  while (answered < kRequests) {
+    size_t end = got.find("\r\n\r\n", at);
+    size_t len = got.find("\r\nContent-Length: ", at);
+    if (end != std::string::npos && len != std::string::npos && len < end) {
+      size_t bodyAt = end + 4;
+      size_t size = std::stoul(got.substr(len + 18));
+      if (got.size() >= bodyAt + size) {
+        char want[16];
+        std::snprintf(want, sizeof want, "/%05d", answered);
+        ASSERT_EQ(got.substr(bodyAt, size), want) << "answer " << answered;
+        ASSERT_EQ(got.compare(at, 16, "HTTP/1.1 200 OK\r"), 0) << got.substr(at, 40);
+        at = bodyAt + size;
+        ++answered;
+        continue;
+      }
+    }
+    ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(s);
+  EXPECT_EQ(answered, kRequests);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kRequests));
+  std::set<uintptr_t> depths(frames.begin(), frames.end());
+  EXPECT_LE(depths.size(), 3u) << "handlers ran at " << depths.size() << " depths, over "
+                               << *depths.rbegin() - *depths.begin() << " bytes of stack";
 }
 
 }  // namespace
