@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -456,6 +457,84 @@ TEST(Transport, PipelinedRequestsAreServedInOrderOneAfterAnother) {
   std::set<uintptr_t> depths(frames.begin(), frames.end());
   EXPECT_LE(depths.size(), 3u) << "handlers ran at " << depths.size() << " depths, over "
                                << *depths.rbegin() - *depths.begin() << " bytes of stack";
+}
+
+// A loop whose thread the system refuses (a task limit) is left out with
+// the ones after it before anything is served: connections that came
+// meanwhile wait, then are served by the loops that remain. Without the
+// first loop's thread, start-up fails and serves nothing.
+TEST(Transport, LoopsWhoseThreadsAreRefusedAreLeftOutBeforeServing) {
+  struct Case {
+    size_t loops;
+    size_t refused;  // the thread the system refuses
+  };
+  const Case cases[] = {{2, 1}, {3, 1}, {3, 2}, {4, 3}, {1, 0}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("loops " + std::to_string(c.loops) + ", refused " + std::to_string(c.refused));
+    const int port = testsupport::freePort();
+    ASSERT_NE(port, 0);
+    std::vector<int> conns;
+    size_t calls = 0;
+    ServerOptions opts;
+    opts.ListenAddress = "127.0.0.1:" + std::to_string(port);
+    opts.Threads = c.loops;
+    opts.StartThread = [&](std::move_only_function<void()> fn) -> Result<std::thread> {
+      if (calls++ != c.refused) return std::thread(std::move(fn));
+      // Connections that would be spread over every loop, each with a
+      // request: none is answered while the loops are being started.
+      std::vector<pollfd> polled;
+      for (size_t i = 0; i < c.loops; ++i) {
+        int s = connectTo(port);
+        EXPECT_GE(s, 0);
+        const std::string req = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        conns.push_back(s);
+        polled.push_back({s, POLLIN, 0});
+      }
+      EXPECT_EQ(::poll(polled.data(), polled.size(), 200), 0) << "answered before start-up ended";
+      return fail("Resource temporarily unavailable");
+    };
+    Handler h;
+    h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
+      resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+      co_return;
+    };
+    auto server = Server::Start(opts, h);
+    EXPECT_EQ(calls, c.refused + 1);
+    if (c.refused == 0) {
+      EXPECT_FALSE(server);
+      if (!server) {
+        EXPECT_EQ(server.error().message, "event loop: Resource temporarily unavailable");
+      }
+      for (int s : conns) {
+        EXPECT_EQ(readUntil(s, "\r\n"), "");  // closed unanswered
+        ::close(s);
+      }
+      continue;
+    }
+    ASSERT_TRUE(server) << server.error().message;
+    std::set<std::string> servedBy;
+    for (int s : conns) {
+      std::string got = readUntil(s, "\r\n\r\n");
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+      size_t len = got.find("Content-Length: ");
+      ASSERT_NE(len, std::string::npos) << got;
+      size_t want = std::stoul(got.substr(len + 16));
+      std::string body = got.substr(got.find("\r\n\r\n") + 4);
+      while (body.size() < want) {
+        char b[64];
+        ssize_t n = ::read(s, b, sizeof b);
+        ASSERT_GT(n, 0);
+        body.append(b, static_cast<size_t>(n));
+      }
+      servedBy.insert(body);
+      ::close(s);
+    }
+    EXPECT_LE(servedBy.size(), c.refused);
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\n")
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+  }
 }
 
 }  // namespace
