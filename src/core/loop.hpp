@@ -32,7 +32,9 @@ class Watch {
   // -errno (-ECANCELED after cancel()). buf must stay valid meanwhile.
   auto readSome(std::span<char> buf) { return Await(*this, Kind::read, buf); }
   // co_await readable() / writable(): true once the descriptor is ready,
-  // false after cancel().
+  // false after cancel(). For a caller that reads or writes the descriptor
+  // itself, and waits only once it found the descriptor empty (or full):
+  // a loop may take the last readiness it saw as used up by the wait.
   auto readable() { return Await(*this, Kind::readable, {}); }
   auto writable() { return Await(*this, Kind::writable, {}); }
 
