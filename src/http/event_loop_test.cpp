@@ -159,7 +159,7 @@ Task<std::string> keepsAWatch(EventLoop& loop, EventLoop& other) {
   cases::Pipe p;
   auto w = loop.watch(p.r);
   if (!w) co_return "no watch";
-  std::unique_ptr<Kept> kept = loop.keep(std::move(*w));
+  std::unique_ptr<RetainedWatch> kept = loop.keep(std::move(*w));
   if (!kept) co_return "not kept";
   p.put("a");
   // A round of the loop, in which the byte's event comes.
@@ -186,7 +186,7 @@ Task<std::string> keepsAWatch(EventLoop& loop, EventLoop& other) {
   co_return got;
 }
 
-TEST(EventLoop, KeptWatchesComeBackToTheirLoopWithWhatTheyMissed) {
+TEST(EventLoop, RetainedWatchesComeBackToTheirLoopWithWhatTheyMissed) {
   auto loop = makeLoop();
   auto other = makeLoop();
   ASSERT_TRUE(loop && other);

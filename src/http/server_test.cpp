@@ -298,11 +298,11 @@ TEST(Transport, DestroyedServerReleasesWaitingRequests) {
 // loop takes it back and it serves there (bytes written while it was kept
 // are read); another loop gets nothing back; one ended from another thread,
 // or after its server is gone, leaves both loops serving.
-TEST(Transport, KeptWatchesServeTheirLoopAndOutliveTheirServer) {
+TEST(Transport, RetainedWatchesServeTheirLoopAndOutliveTheirServer) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   std::mutex mu;
-  std::unique_ptr<Kept> kept;  // guarded by mu
+  std::unique_ptr<RetainedWatch> kept;  // guarded by mu
   auto handler = [&](Request& r, Response& resp, Loop& loop) -> Task<> {
     std::unique_lock lock(mu);
     if (r.path == "/keep") {
