@@ -2,10 +2,12 @@
 // request's connection. Work that waits for a child process is a Task
 // (core/task.hpp) that co_awaits this interface: a descriptor becoming
 // readable or writable (a Watch), a time limit (a Deadline), or a function
-// run on a worker thread. The transport implements it once with its event
-// loops; PollLoop (core/poll_loop.hpp) implements it with poll(2) for
+// run on a worker thread; a watch may stay registered with its loop between
+// two owners (a RetainedWatch). The transport implements it once with its
+// event loops; PollLoop (core/poll_loop.hpp) implements it with poll(2) for
 // callers that may block. Everything here is used from the loop's own
-// thread only; a wait resumes its task on that thread.
+// thread only, but for ending a RetainedWatch (any thread); a wait resumes
+// its task on that thread.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +34,9 @@ class Watch {
   // -errno (-ECANCELED after cancel()). buf must stay valid meanwhile.
   auto readSome(std::span<char> buf) { return Await(*this, Kind::read, buf); }
   // co_await readable() / writable(): true once the descriptor is ready,
-  // false after cancel().
+  // false after cancel(). For a caller that reads or writes the descriptor
+  // itself, and waits only once it found the descriptor empty (or full):
+  // a loop may take the last readiness it saw as used up by the wait.
   auto readable() { return Await(*this, Kind::readable, {}); }
   auto writable() { return Await(*this, Kind::writable, {}); }
 
@@ -96,9 +100,9 @@ class Loop;
 // A Watch that its loop keeps registered while the descriptor's owner is
 // idle (a pooled child between two requests): the same loop takes it back
 // at no cost. Destroying it (any thread) ends the registration.
-class Kept {
+class RetainedWatch {
  public:
-  virtual ~Kept() = default;
+  virtual ~RetainedWatch() = default;
   // The watch again, when loop is the one that kept it; else null.
   virtual std::unique_ptr<Watch> resume(Loop& loop) = 0;
 };
@@ -110,7 +114,7 @@ class Loop {
   // Keeps w registered for a later resume() from this loop, from this
   // loop's thread with no wait pending on w; null (w ended) where the loop
   // keeps nothing.
-  virtual std::unique_ptr<Kept> keep(std::unique_ptr<Watch> /*w*/) { return nullptr; }
+  virtual std::unique_ptr<RetainedWatch> keep(std::unique_ptr<Watch> /*w*/) { return nullptr; }
 
   // Starts watching fd (a pipe end or a pidfd). Errors: the system's.
   virtual Result<std::unique_ptr<Watch>> watch(int fd) = 0;

@@ -1,7 +1,8 @@
 // A Loop driven by poll(2) on the calling thread, for callers that may block
-// (start-up, the pool's own checks, tests): run() drives one task to its end
-// and returns its value. Its workers are the calling thread itself. Used by
-// one thread; not shared.
+// (the pool's warm-up at start-up, the closes of its attrition worker,
+// tests): run() drives one task to its end and returns its value. Its
+// workers are the calling thread itself, and it retains no watch (keep()
+// ends it). Used by one thread; not shared.
 #pragma once
 
 #include <poll.h>

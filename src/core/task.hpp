@@ -5,10 +5,10 @@
 // task ends the process.
 //
 // A task is awaited by another task (co_await), or started by its owner with
-// start() and, if it did not finish at once, given a callback for its end
-// (onDone), which is how the transport waits for a handler. The Task object
-// owns the coroutine frame; destroying it destroys a frame that is
-// suspended, with whatever its locals own.
+// start() and given a callback for its end (onDone), which is how the
+// transport runs a connection's session. The Task object owns the coroutine
+// frame; destroying it destroys a frame that is suspended, with whatever its
+// locals own (the tasks it awaits included), and resumes nothing.
 #pragma once
 
 #include <coroutine>
@@ -40,6 +40,9 @@ struct PromiseBase {
   void* onDoneArg = nullptr;
   bool started = false;
   bool done = false;
+  // The awaiting coroutine is still starting this one: an end now returns
+  // to it there, rather than resuming it from within this frame.
+  bool starting = false;
 
   struct Final {
     bool await_ready() const noexcept { return false; }
@@ -47,6 +50,7 @@ struct PromiseBase {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
       PromiseBase& p = h.promise();
       p.done = true;
+      if (p.starting) return std::noop_coroutine();
       if (p.continuation) return p.continuation;
       // The callback may destroy the task: nothing touches it afterwards.
       if (p.onDone != nullptr) p.onDone(p.onDoneArg);
@@ -108,8 +112,9 @@ class [[nodiscard]] Task final {
     h_.promise().started = true;
     h_.resume();
   }
-  // Calls fn(arg) when a started task that has not finished yet ends. fn
-  // may destroy the task.
+  // Calls fn(arg) when the task ends: within start() if it is set before
+  // and the task waits for nothing, else when its last wait ends. Not for
+  // a task that another one awaits. fn may destroy the task.
   void onDone(void (*fn)(void*), void* arg) noexcept {
     h_.promise().onDone = fn;
     h_.promise().onDoneArg = arg;
@@ -118,16 +123,23 @@ class [[nodiscard]] Task final {
   T result() { return h_.promise().take(); }
 
   // co_await task: starts it (unless start() did), and resumes the awaiting
-  // coroutine with its value once it has ended.
+  // coroutine with its value once it has ended. A task that ends without
+  // waiting returns to the awaiting one like a call, so that work looping
+  // over such tasks (a connection's pipelined requests) runs on a stack of
+  // one depth, whether or not the compiler turns resumptions into jumps.
   auto operator co_await() noexcept {
     struct Awaiter {
       Handle h;
       bool await_ready() const noexcept { return h.promise().done; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting) noexcept {
-        h.promise().continuation = waiting;
-        if (h.promise().started) return std::noop_coroutine();
-        h.promise().started = true;
-        return h;
+      bool await_suspend(std::coroutine_handle<> waiting) noexcept {
+        task_detail::PromiseBase& p = h.promise();
+        p.continuation = waiting;
+        if (p.started) return true;
+        p.started = true;
+        p.starting = true;
+        h.resume();
+        p.starting = false;
+        return !p.done;
       }
       T await_resume() { return h.promise().take(); }
     };

@@ -51,42 +51,47 @@ class WatchHandle final : public Watch {
 
 }  // namespace
 
-// What a loop shares with the watches it keeps.
-struct EventLoop::Parking {
+// What a loop shares with the watches it retains: their states stay
+// registered in its epoll until taken back or ended, and one ended on
+// another thread is left here for the loop to free.
+struct EventLoop::RetainedSet {
   std::mutex mu;  // guards all below
   int epoll = -1;
-  bool alive = true;                 // false once the loop freed them all
-  std::vector<WatchState*> parked;   // kept, not resumed or ended
-  std::vector<WatchState*> orphans;  // ended elsewhere, for the loop to free
-  std::atomic<bool> hasOrphans{false};
+  bool alive = true;                        // false once the loop freed them all
+  std::vector<WatchState*> idle;            // retained, not taken back or ended
+  std::vector<WatchState*> endedElsewhere;  // for the loop to free
+  std::atomic<bool> hasEndedElsewhere{false};
 };
 
-class EventLoop::KeptWatch final : public Kept {
+// A watch this loop retains: ended from any thread, it leaves its loop's
+// epoll at once and its state to the loop.
+
+class EventLoop::LoopRetainedWatch final : public RetainedWatch {
  public:
-  KeptWatch(std::shared_ptr<Parking> p, WatchState* st) : p_(std::move(p)), st_(st) {}
-  ~KeptWatch() override {
+  LoopRetainedWatch(std::shared_ptr<RetainedSet> p, WatchState* st) : p_(std::move(p)), st_(st) {}
+  ~LoopRetainedWatch() override {
     if (st_ == nullptr) return;
     std::lock_guard lock(p_->mu);
     if (!p_->alive) return;  // freed with its loop
     // Out of the epoll first; events the loop has already fetched still
     // find the state, which the loop frees only after its round.
     (void)::epoll_ctl(p_->epoll, EPOLL_CTL_DEL, st_->fd(), nullptr);
-    std::erase(p_->parked, st_);
-    p_->orphans.push_back(st_);
-    p_->hasOrphans.store(true, std::memory_order_release);
+    std::erase(p_->idle, st_);
+    p_->endedElsewhere.push_back(st_);
+    p_->hasEndedElsewhere.store(true, std::memory_order_release);
   }
   std::unique_ptr<Watch> resume(Loop& loop) override {
     auto* el = dynamic_cast<EventLoop*>(&loop);
-    if (el == nullptr || el->parking_ != p_ || st_ == nullptr) return nullptr;
+    if (el == nullptr || el->retained_ != p_ || st_ == nullptr) return nullptr;
     {
       std::lock_guard lock(p_->mu);
-      std::erase(p_->parked, st_);
+      std::erase(p_->idle, st_);
     }
     return std::make_unique<WatchHandle>(*el, std::exchange(st_, nullptr));
   }
 
  private:
-  std::shared_ptr<Parking> p_;
+  std::shared_ptr<RetainedSet> p_;
   WatchState* st_;
 };
 
@@ -140,6 +145,11 @@ bool WatchState::attempt(Watch::Op& op) {
     }
   }
   return false;
+}
+
+ssize_t WatchState::readNow(std::span<char> buf) {
+  Watch::Op op{Watch::Kind::read, buf, {}, 0};
+  return attempt(op) ? op.result : -EAGAIN;
 }
 
 bool WatchState::start(Watch::Op& op) {
@@ -203,8 +213,8 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Create(WorkerPool& workers) {
   loop->wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!loop->wakeFd_.valid()) return fail("eventfd: " + errnoText(errno));
   loop->wakeup_ = std::make_unique<Wakeup>(*loop);
-  loop->parking_ = std::make_shared<Parking>();
-  loop->parking_->epoll = loop->epoll_.get();
+  loop->retained_ = std::make_shared<RetainedSet>();
+  loop->retained_->epoll = loop->epoll_.get();
   if (auto a = loop->add(loop->wakeFd_.get(), loop->wakeup_.get(), true); !a) {
     return std::unexpected(a.error());
   }
@@ -237,30 +247,30 @@ EventLoop::~EventLoop() {
   cancelled_.clear();
   while (owned_ != nullptr) delete owned_;
   freeRetired();
-  std::lock_guard lock(parking_->mu);
-  parking_->alive = false;
-  for (WatchState* st : parking_->parked) delete st;
-  for (WatchState* st : parking_->orphans) delete st;
-  parking_->parked.clear();
-  parking_->orphans.clear();
+  std::lock_guard lock(retained_->mu);
+  retained_->alive = false;
+  for (WatchState* st : retained_->idle) delete st;
+  for (WatchState* st : retained_->endedElsewhere) delete st;
+  retained_->idle.clear();
+  retained_->endedElsewhere.clear();
 }
 
-std::unique_ptr<Kept> EventLoop::keep(std::unique_ptr<Watch> w) {
+std::unique_ptr<RetainedWatch> EventLoop::keep(std::unique_ptr<Watch> w) {
   if (!w) return nullptr;
   WatchState* st = static_cast<WatchHandle&>(*w).release();
   st->idleFn_ = nullptr;
   {
-    std::lock_guard lock(parking_->mu);
-    parking_->parked.push_back(st);
+    std::lock_guard lock(retained_->mu);
+    retained_->idle.push_back(st);
   }
-  return std::make_unique<KeptWatch>(parking_, st);
+  return std::make_unique<LoopRetainedWatch>(retained_, st);
 }
 
-void EventLoop::adoptOrphans() {
-  std::lock_guard lock(parking_->mu);
-  for (WatchState* st : parking_->orphans) retired_.push_back(st);
-  parking_->orphans.clear();
-  parking_->hasOrphans.store(false, std::memory_order_relaxed);
+void EventLoop::retireEndedElsewhere() {
+  std::lock_guard lock(retained_->mu);
+  for (WatchState* st : retained_->endedElsewhere) retired_.push_back(st);
+  retained_->endedElsewhere.clear();
+  retained_->hasEndedElsewhere.store(false, std::memory_order_relaxed);
 }
 
 Result<> EventLoop::add(int fd, Registered* r, bool readOnly) {
@@ -370,7 +380,7 @@ void EventLoop::turn() {
     auto h = std::exchange(st->op_, nullptr)->waiter;
     h.resume();
   }
-  if (parking_->hasOrphans.load(std::memory_order_acquire)) adoptOrphans();
+  if (retained_->hasEndedElsewhere.load(std::memory_order_acquire)) retireEndedElsewhere();
   freeRetired();
 }
 

@@ -1,8 +1,8 @@
 // One event loop of the transport: an epoll of its own, the connections it
 // serves, and the Loop (core/loop.hpp) that the requests of those
 // connections wait with. Everything here runs on the loop's own thread,
-// except post(), stop() and the count of connections (read by any loop).
-// Internal to the transport.
+// except post(), stop(), the count of connections (read by any loop) and
+// the end of a watch the loop retains. Internal to the transport.
 //
 // Descriptors are registered once, edge-triggered, and the loop remembers
 // what their last event said: a read is tried only when the descriptor may
@@ -57,7 +57,10 @@ class WatchState final : public Registered {
     idleFn_ = fn;
     idleArg_ = arg;
   }
-  bool mayRead() const { return canRead_; }
+  // Reads into buf without waiting: the count, 0 at end-of-stream, -errno,
+  // or -EAGAIN when the descriptor holds nothing now (its next bytes then
+  // bring an event). Only when no wait is under way.
+  ssize_t readNow(std::span<char> buf);
   int fd() const { return fd_; }
 
  private:
@@ -118,7 +121,7 @@ class EventLoop final : public Loop {
   // The watch stays registered here; another thread that ends it takes it
   // out of this loop's epoll and leaves it to this loop to free after its
   // current round.
-  std::unique_ptr<Kept> keep(std::unique_ptr<Watch> w) override;
+  std::unique_ptr<RetainedWatch> keep(std::unique_ptr<Watch> w) override;
 
   // Registers r for fd's events, edge-triggered: for reading and writing,
   // or with readOnly for reading alone (a descriptor that is always
@@ -143,8 +146,8 @@ class EventLoop final : public Loop {
   friend class WatchState;
   friend class Owned;
   class LoopDeadline;
-  class KeptWatch;
-  struct Parking;
+  class LoopRetainedWatch;
+  struct RetainedSet;
   class Wakeup;
 
   explicit EventLoop(WorkerPool& workers);
@@ -154,7 +157,7 @@ class EventLoop final : public Loop {
   void runPosted();
   void limitsDue();
   void freeRetired();
-  void adoptOrphans();
+  void retireEndedElsewhere();
 
   WorkerPool& workers_;
   Fd epoll_;
@@ -170,9 +173,9 @@ class EventLoop final : public Loop {
 
   Owned* owned_ = nullptr;  // a list through Owned's links
   std::vector<Registered*> retired_;
-  // The watches this loop keeps; shared with them, so that one ended after
-  // the loop finds it gone.
-  std::shared_ptr<Parking> parking_;
+  // The watches this loop retains; shared with them, so that one ended
+  // after the loop finds it gone.
+  std::shared_ptr<RetainedSet> retained_;
   std::vector<WatchState*> cancelled_;  // waits ended by cancel(), to resume
 
   // The time limits of this loop, its one clock: the loop waits for events

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -115,14 +116,32 @@ size_t workerCount() {
   return n;
 }
 
+// A std::thread for fn; the system's refusal as an error.
+Result<std::thread> startThread(std::move_only_function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace
 
 struct Server::State {
   Shared shared;
   std::unique_ptr<WorkerPool> workers;
+  // Fixed once the gate is open: nothing that serves sees it change.
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::thread> threads;  // one per loop
   int port = 0;
+
+  // The loops' threads wait here until every one has started and the
+  // listener is in place. Opened once, by the owner.
+  std::latch gate{1};
+  bool gateOpen = false;
+  void openGate() {
+    if (!std::exchange(gateOpen, true)) gate.count_down();
+  }
 
   std::mutex mu;  // guards ended, failure
   std::condition_variable endedCv;
@@ -282,18 +301,25 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, Handler handle
     return fail("listen tcp " + o.ListenAddress + ": " + started.error().message);
   }
 
-  // A loop whose thread the system refuses (a task limit) is left out
-  // together with the ones after it; none has a connection yet. Without
-  // the first one nothing serves.
+  // Every loop's thread starts and waits at the gate, so the set of loops
+  // is settled before the first connection is accepted. A loop whose
+  // thread the system refuses (a task limit) is left out together with
+  // the ones after it; without the first one nothing serves. A failed
+  // start-up's threads leave the gate only to end (the destructor).
+  auto start = o.StartThread ? o.StartThread : startThread;
   for (size_t i = 0; i < st.loops.size(); ++i) {
-    try {
-      st.threads.emplace_back([&loop = *st.loops[i]] { loop.run(); });
-    } catch (const std::system_error& e) {
-      if (i == 0) return fail(std::string("event loop: ") + e.what());
+    auto thread = start([&st, &loop = *st.loops[i]] {
+      st.gate.wait();
+      loop.run();
+    });
+    if (!thread) {
+      if (i == 0) return fail("event loop: " + thread.error().message);
       st.loops.resize(i);
       break;
     }
+    st.threads.push_back(std::move(*thread));
   }
+  st.openGate();
   return server;
 }
 
@@ -301,6 +327,7 @@ Server::Server() : st_(std::make_unique<State>()) {}
 
 Server::~Server() {
   Stop();
+  st_->openGate();
   for (auto& t : st_->threads) t.join();
   // Workers first (a running task finishes, queued ones are dropped), then
   // the loops with their connections and the requests still waiting (their

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/loop.hpp"
@@ -31,6 +32,9 @@ struct ServerOptions {
   size_t Threads = 0;         // event loops; 0: one per usable CPU, as descriptors allow
   size_t MaxConnections = 262144;
   size_t Workers = 0;  // worker threads; 0: from CPUs and task budget
+  // Starts a thread that runs fn (an event loop's), or fails with the
+  // system's reason (a task limit reached). Empty: a std::thread.
+  std::function<Result<std::thread>(std::move_only_function<void()> fn)> StartThread;
 };
 
 // A listening server: its event loops, each on a thread of its own, the

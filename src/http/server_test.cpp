@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -295,11 +298,11 @@ TEST(Transport, DestroyedServerReleasesWaitingRequests) {
 // loop takes it back and it serves there (bytes written while it was kept
 // are read); another loop gets nothing back; one ended from another thread,
 // or after its server is gone, leaves both loops serving.
-TEST(Transport, KeptWatchesServeTheirLoopAndOutliveTheirServer) {
+TEST(Transport, RetainedWatchesServeTheirLoopAndOutliveTheirServer) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   std::mutex mu;
-  std::unique_ptr<Kept> kept;  // guarded by mu
+  std::unique_ptr<RetainedWatch> kept;  // guarded by mu
   auto handler = [&](Request& r, Response& resp, Loop& loop) -> Task<> {
     std::unique_lock lock(mu);
     if (r.path == "/keep") {
@@ -375,6 +378,163 @@ TEST(Transport, KeptWatchesServeTheirLoopAndOutliveTheirServer) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Pipelined requests, each 64 bytes, so that the requests of a full read
+// end where the read ends: all are answered, in order, one after another
+// rather than one inside the other. Every handler runs at one of the few
+// depths of its loop's stack at which a session goes on (its connection's
+// event, the end of a read or of a write that waited), however many
+// requests came before it.
+TEST(Transport, PipelinedRequestsAreServedInOrderOneAfterAnother) {
+  constexpr int kRequests = 10000;
+  constexpr size_t kRequestSize = 64;
+  std::mutex mu;
+  std::vector<uintptr_t> frames;  // guarded by mu
+  ServerOptions opts;
+  opts.ListenAddress = "127.0.0.1:0";
+  opts.Threads = 1;
+  Handler h;
+  h.handle = [&](Request& r, Response& resp, Loop&) -> Task<> {
+    {
+      std::lock_guard lock(mu);
+      frames.push_back(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    }
+    resp.body = r.path;
+    co_return;
+  };
+  auto server = Server::Start(opts, h);
+  ASSERT_TRUE(server) << server.error().message;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/%05d", i);
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+    req += std::string(kRequestSize - req.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(req.size(), kRequestSize);
+    requests += req;
+  }
+  int s = connectTo((*server)->port());
+  ASSERT_GE(s, 0);
+  // In one write, from a thread of its own while the answers are read.
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < requests.size()) {
+      ssize_t n = ::write(s, requests.data() + sent, requests.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  size_t at = 0;  // where the next answer begins
+  int answered = 0;
+  char buf[65536];
+  while (answered < kRequests) {
+    size_t end = got.find("\r\n\r\n", at);
+    size_t len = got.find("\r\nContent-Length: ", at);
+    if (end != std::string::npos && len != std::string::npos && len < end) {
+      size_t bodyAt = end + 4;
+      size_t size = std::stoul(got.substr(len + 18));
+      if (got.size() >= bodyAt + size) {
+        char want[16];
+        std::snprintf(want, sizeof want, "/%05d", answered);
+        ASSERT_EQ(got.substr(bodyAt, size), want) << "answer " << answered;
+        ASSERT_EQ(got.compare(at, 16, "HTTP/1.1 200 OK\r"), 0) << got.substr(at, 40);
+        at = bodyAt + size;
+        ++answered;
+        continue;
+      }
+    }
+    ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(s);
+  EXPECT_EQ(answered, kRequests);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kRequests));
+  std::set<uintptr_t> depths(frames.begin(), frames.end());
+  EXPECT_LE(depths.size(), 3u) << "handlers ran at " << depths.size() << " depths, over "
+                               << *depths.rbegin() - *depths.begin() << " bytes of stack";
+}
+
+// A loop whose thread the system refuses (a task limit) is left out with
+// the ones after it before anything is served: connections that came
+// meanwhile wait, then are served by the loops that remain. Without the
+// first loop's thread, start-up fails and serves nothing.
+TEST(Transport, LoopsWhoseThreadsAreRefusedAreLeftOutBeforeServing) {
+  struct Case {
+    size_t loops;
+    size_t refused;  // the thread the system refuses
+  };
+  const Case cases[] = {{2, 1}, {3, 1}, {3, 2}, {4, 3}, {1, 0}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("loops " + std::to_string(c.loops) + ", refused " + std::to_string(c.refused));
+    const int port = testsupport::freePort();
+    ASSERT_NE(port, 0);
+    std::vector<int> conns;
+    size_t calls = 0;
+    ServerOptions opts;
+    opts.ListenAddress = "127.0.0.1:" + std::to_string(port);
+    opts.Threads = c.loops;
+    opts.StartThread = [&](std::move_only_function<void()> fn) -> Result<std::thread> {
+      if (calls++ != c.refused) return std::thread(std::move(fn));
+      // Connections that would be spread over every loop, each with a
+      // request: none is answered while the loops are being started.
+      std::vector<pollfd> polled;
+      for (size_t i = 0; i < c.loops; ++i) {
+        int s = connectTo(port);
+        EXPECT_GE(s, 0);
+        const std::string req = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        conns.push_back(s);
+        polled.push_back({s, POLLIN, 0});
+      }
+      EXPECT_EQ(::poll(polled.data(), polled.size(), 200), 0) << "answered before start-up ended";
+      return fail("Resource temporarily unavailable");
+    };
+    Handler h;
+    h.handle = [](Request&, Response& resp, Loop&) -> Task<> {
+      resp.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+      co_return;
+    };
+    auto server = Server::Start(opts, h);
+    EXPECT_EQ(calls, c.refused + 1);
+    if (c.refused == 0) {
+      EXPECT_FALSE(server);
+      if (!server) {
+        EXPECT_EQ(server.error().message, "event loop: Resource temporarily unavailable");
+      }
+      for (int s : conns) {
+        EXPECT_EQ(readUntil(s, "\r\n"), "");  // closed unanswered
+        ::close(s);
+      }
+      continue;
+    }
+    ASSERT_TRUE(server) << server.error().message;
+    std::set<std::string> servedBy;
+    for (int s : conns) {
+      std::string got = readUntil(s, "\r\n\r\n");
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+      size_t len = got.find("Content-Length: ");
+      ASSERT_NE(len, std::string::npos) << got;
+      size_t want = std::stoul(got.substr(len + 16));
+      std::string body = got.substr(got.find("\r\n\r\n") + 4);
+      while (body.size() < want) {
+        char b[64];
+        ssize_t n = ::read(s, b, sizeof b);
+        ASSERT_GT(n, 0);
+        body.append(b, static_cast<size_t>(n));
+      }
+      servedBy.insert(body);
+      ::close(s);
+    }
+    EXPECT_LE(servedBy.size(), c.refused);
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\n")
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+  }
 }
 
 }  // namespace

@@ -174,13 +174,11 @@ struct Connection final : Owned {
     sh.active.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // Waits for the next bytes without a session.
-  void idle() {
-    WatchState& st = EventLoop::stateOf(*watch);
-    // The last read filled its room: more may be there without an event.
-    if (st.mayRead()) return wake(this);
-    st.onIdleReadable(&Connection::wake, this);
-  }
+  // Waits for the next bytes without a session. A new connection has had
+  // no event yet, and a session ends open only once a read found the
+  // socket empty: either way the next bytes bring an event, and a session
+  // never starts inside the one before it.
+  void idle() { EventLoop::stateOf(*watch).onIdleReadable(&Connection::wake, this); }
   // Starts a session; its end (ended()) may delete the connection, so
   // nothing follows its start.
   static void wake(void* self);
@@ -221,12 +219,16 @@ class Session final {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Each step's result goes to a variable first: GCC 12 miscompiles a
-  // co_await inside an if condition of a loop.
+  // Serves requests one after another while their bytes come without a
+  // wait (pipelined ones, or more that the socket holds), all in this one
+  // frame; ends once the socket holds nothing between two requests, and
+  // the connection then waits idle. Each step's result goes to a variable
+  // first: GCC 12 miscompiles a co_await inside an if condition of a loop.
   Task<> run() {
     for (;;) {
-      bool more = co_await readRequest();
-      if (!more) break;
+      Next next = co_await readRequest();
+      if (next == Next::idle) co_return;
+      if (next == Next::end) break;
       resp_.reset();
       co_await c_.sh.handler.handle(req_, resp_, c_.loop);
       head_.clear();
@@ -236,9 +238,6 @@ class Session final {
       resp_.reset();
       req_.body.clear();
       if (!sent || !keepAlive_) break;
-      // A pipelined request is served at once; otherwise the connection
-      // waits idle for the next one.
-      if (buf_.size() == 0) co_return;
     }
     c_.open = false;
   }
@@ -255,10 +254,14 @@ class Session final {
     return {static_cast<char*>(b.data()), b.size()};
   }
 
+  // What readRequest found: a request, nothing yet between two requests,
+  // or the connection's end.
+  enum class Next { request, idle, end };
+
   // Parses one request with a fresh parser and makes it the plain request
-  // record. A request the transport refuses gets its answer here; false
+  // record. A request the transport refuses gets its answer here; end
   // then, and when the peer went away.
-  Task<bool> readRequest() {
+  Task<Next> readRequest() {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -292,7 +295,7 @@ class Session final {
         if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           bool sent = co_await send(kContinue, {}, false);
-          if (!sent) co_return false;
+          if (!sent) co_return Next::end;
         }
         parser.eager(true);
         body = true;
@@ -304,7 +307,16 @@ class Session final {
         ec = bhttp::error::buffer_overflow;
         break;
       }
-      ssize_t got = co_await c_.watch->readSome(space);
+      // Between two requests (nothing of the next one here yet) the
+      // socket is read without a wait: holding nothing, the session ends
+      // and the connection waits idle without it.
+      ssize_t got;
+      if (buf_.size() == 0 && !parser.got_some()) {
+        got = EventLoop::stateOf(*c_.watch).readNow(space);
+        if (got == -EAGAIN) co_return Next::idle;
+      } else {
+        got = co_await c_.watch->readSome(space);
+      }
       if (got > 0) {
         buf_.commit(static_cast<size_t>(got));
         continue;
@@ -320,17 +332,17 @@ class Session final {
       break;
     }
     if (ec) {
-      if (ec == bhttp::error::end_of_stream) co_return false;
+      if (ec == bhttp::error::end_of_stream) co_return Next::end;
       if (ec == bhttp::error::header_limit) {
         std::string answer = errorAnswer(server_, 431, "Too big request header");
         co_await send(answer, {}, false);
-        co_return false;
+        co_return Next::end;
       }
-      if (peerWentAway(ec)) co_return false;
+      if (peerWentAway(ec)) co_return Next::end;
       logConnectionError(fd(), ec);
       std::string answer = errorAnswer(server_, 400, "Error when parsing request");
       co_await send(answer, {}, false);
-      co_return false;
+      co_return Next::end;
     }
 
     auto& message = parser.get();
@@ -343,7 +355,7 @@ class Session final {
       conn_ = ConnHeader::keepAlive;
     }
     fillRequest(req_, message, c_.connNo, ++c_.requestNo);
-    co_return true;
+    co_return Next::request;
   }
 
   // Feeds the buffered bytes to the parser until the header (or, with

@@ -166,8 +166,8 @@ class RemoteControl final {
   std::unique_ptr<Watch> inWatch_;
   Watch* waiting_ = nullptr;
   std::unique_ptr<Deadline> limit_;
-  std::unique_ptr<Kept> kept_;        // the output's registration, while parked
-  CancelSignal::Registration bound_;  // destroyed first: no kill after cmd_ goes
+  std::unique_ptr<RetainedWatch> kept_;  // the output's registration, while parked
+  CancelSignal::Registration bound_;     // destroyed first: no kill after cmd_ goes
 };
 
 // Starts one child bound to ctx (may be null): once ctx is raised the child
