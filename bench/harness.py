@@ -33,7 +33,9 @@ nginx, taskset, gcc, rrdtool, htpasswd (auth rows) and perf (--syscalls).
 """
 
 import argparse
+import base64
 import heapq
+import http.client
 import multiprocessing
 import os
 import random
@@ -696,8 +698,9 @@ def open_connections(port, count):
 def paced_worker(port, count, interval, seconds, out):
     """count connections, each sending a ping every interval seconds (first
     at a random moment of the first interval), for seconds; records each
-    answer's latency and the sends that were due while the last answer was
-    still awaited (late)."""
+    answer's latency (answers to the last sends are awaited two seconds
+    more) and the sends that were due while the last answer was still
+    awaited (late)."""
     socks = open_connections(port, count)
     sel = selectors.DefaultSelector()
     state = {}
@@ -709,12 +712,13 @@ def paced_worker(port, count, interval, seconds, out):
         state[i] = [s, None, b""]
         heapq.heappush(heap, (now + random.random() * interval, i))
     end = now + seconds
+    drain_end = end + 2.0  # answers still awaited at the end get two seconds more
     latencies, late, errors = [], 0, 0
     while True:
         now = time.monotonic()
-        if now >= end:
+        if now >= drain_end or (now >= end and all(st[1] is None for st in state.values())):
             break
-        while heap and heap[0][0] <= now:
+        while now < end and heap and heap[0][0] <= now:
             due, i = heapq.heappop(heap)
             st = state[i]
             if st[1] is None:
@@ -723,7 +727,8 @@ def paced_worker(port, count, interval, seconds, out):
             else:
                 late += 1
             heapq.heappush(heap, (due + interval, i))
-        timeout = max(0.0, min(heap[0][0] if heap else end, end) - time.monotonic())
+        wake = min(heap[0][0], end) if now < end and heap else drain_end
+        timeout = max(0.0, wake - time.monotonic())
         for key, _ in sel.select(timeout):
             st = state[key.data]
             try:
@@ -772,9 +777,9 @@ def fresh_ping_ms(port):
 
 
 class Run:
-    def __init__(self, args, row, work, floor_bin):
-        self.args, self.row, self.work = args, row, work
-        self.data = run_data(work)
+    def __init__(self, args, row, data, floor_bin):
+        self.args, self.row, self.work = args, row, data.work
+        self.data = data
         self.endpoints = Endpoints(self.data, row.get("files", 1000))
         self.client, all_server = args.cpus
         n = row.get("server_cpus")
@@ -784,7 +789,6 @@ class Run:
         self._htpasswd = None
         self.perf_ok = args.perf_ok
         self.sizes = {}
-        self.credentials = None
 
     def htpasswd(self):
         if self._htpasswd is None:
@@ -840,7 +844,6 @@ class Run:
     def header(self, endpoint):
         if endpoint == "login":
             self.htpasswd()
-            import base64
             return ["Authorization: Basic " + base64.b64encode(b"bench:bench password").decode()]
         return []
 
@@ -857,17 +860,7 @@ class Run:
                               check=True, stdout=subprocess.PIPE).stdout.decode().strip()
 
 
-_data = {}
-
-
-def run_data(work):
-    if work not in _data:
-        _data[work] = Data(work)
-    return _data[work]
-
-
 def http_get(port, target, headers=()):
-    import http.client
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     c.request("GET", target, headers=dict(h.split(": ", 1) for h in headers))
     r = c.getresponse()
@@ -992,7 +985,7 @@ def measure_paced(run, side, seconds):
     if late:
         err.append(f"{late} sends due while still waiting")
     if unanswered:
-        err.append(f"{unanswered} unanswered at the end")
+        err.append(f"{unanswered} unanswered 2 s after the end")
     stream = {"requests": len(lat), "rate": len(lat) / seconds, "p50": percentile(lat, 0.5),
               "p99": percentile(lat, 0.99), "max": max(lat) if lat else float("nan"), "errors": "; ".join(err)}
     return {"streams": {f"ping paced x{clients}": stream}, "cpu_us": (cpu1 - cpu0) * 1e6 / max(1, len(lat)),
@@ -1116,6 +1109,10 @@ def fmt_ratio(xs):
     return f"{m:.3f}" if len(xs) == 1 else f"{m:.3f} ({min(xs):.2f}-{max(xs):.2f})"
 
 
+def rate_text(rate):
+    return f"{rate:,.3f}" if rate < 10 else f"{rate:,.1f}"
+
+
 def mib(kib):
     return "-" if kib is None else f"{kib / 1024:.1f}"
 
@@ -1124,7 +1121,7 @@ def print_round(r, name, res):
     for sname, s in res["streams"].items():
         extra = f" max {s['max']:.2f} ms" if "max" in s else ""
         err = f"  [{s['errors']}]" if s["errors"] else ""
-        print(f"    round {r} {name:8} {sname:24} {s['rate']:10.1f}/s  p50 {s['p50']:8.2f} ms  "
+        print(f"    round {r} {name:8} {sname:24} {rate_text(s['rate']):>10}/s  p50 {s['p50']:8.2f} ms  "
               f"p99 {s['p99']:8.2f} ms{extra}{err}")
     bits = []
     if res["cpu_us"] is not None:
@@ -1166,7 +1163,7 @@ def summary(row, sides, results):
                 line += f"  {side}: -"
                 continue
             rate, p50, p99 = (med(vals(side, k, name)) for k in ("rate", "p50", "p99"))
-            line += f"  {side}: {rate:,.1f}/s p50 {p50:.2f} p99 {p99:.2f} ms"
+            line += f"  {side}: {rate_text(rate)}/s p50 {p50:.2f} p99 {p99:.2f} ms"
         if bname is not None:
             def ratio(key):
                 return [a["streams"][sname][key] / b["streams"][bname][key]
@@ -1244,11 +1241,11 @@ def build_floor(args, work):
     return out
 
 
-def run_row(args, row, work, floor_bin):
+def run_row(args, row, data, floor_bin):
     print(f"== {row['name']}: {row['load']}; against {row['baseline'] if not args.against else args.against}")
     if row.get("kind") == "soak":
         return run_soak(args)
-    run = Run(args, row, work, floor_bin)
+    run = Run(args, row, data, floor_bin)
     sides = run.sides()
     # Every endpoint's data exists before the first round.
     for side in sides:
@@ -1324,8 +1321,9 @@ def main():
             if not args.against and any(BY_NAME[r].get("against") == "floor" for r in args.rows):
                 floor_bin = build_floor(args, work)
             print(f"tarvex: {args.tarvex}" + (f"; against: {args.against}" if args.against else ""))
+            data = Data(work)  # made once, shared by the rows
             for name in args.rows:
-                ok = run_row(args, BY_NAME[name], work, floor_bin) and ok
+                ok = run_row(args, BY_NAME[name], data, floor_bin) and ok
         finally:
             stop_all()
     print(f"load average at the end {load_average()}")
