@@ -26,8 +26,8 @@ side. --syscalls counts the system calls per request of the server sides
 (perf's raw_syscalls tracepoint; needs root or perf_event_paranoid <= -1).
 
 The floor baseline is floor.c from --floor-dir (FLOOR_DIR; by default
-../shared/floor from the project's top), built with gcc into the run's
-temporary directory. Everything runs on loopback and ends by itself; the
+../shared/floor from the project's top), and the raw one rawdrive.c from
+there, both built with gcc into the run's temporary directory. Everything runs on loopback and ends by itself; the
 harness stops only the processes it started, by pid. Needs python3, wrk,
 nginx, taskset, gcc, rrdtool, htpasswd (auth rows) and perf (--syscalls).
 """
@@ -531,6 +531,15 @@ class Direct:
         self.name, self.streams = name, streams
 
 
+class Raw:
+    """rawdrive.c's drivers in lockstep on `rrdtool -` children, running
+    the command line tarvex runs: each its own child with "pwd" first
+    (ownpwd), or all sharing the pool's rotation of idle children (fifo)."""
+
+    def __init__(self, name, binary, line_file, mode, streams):
+        self.name, self.binary, self.line_file, self.mode, self.streams = name, binary, line_file, mode, streams
+
+
 # ---------------------------------------------------------------- wrk
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -805,11 +814,13 @@ class Run:
             return [tarvex, Tarvex("against", args.against, row.get("config", ""), streams)]
         kind = row["against"]
         if kind == "floor":
-            return [tarvex, Floor("floor", self.floor_bin, self.floor_line(tarvex), args.floor_args, streams)]
+            return [tarvex, Floor("floor", self.floor_bin[0], self.floor_line(tarvex), args.floor_args, streams)]
         if kind == "nginx":
             return [tarvex, Nginx("nginx", streams)]
         if kind == "direct":
             return [tarvex, Direct("direct", streams)]
+        if kind == "raw":
+            return [tarvex, Raw("raw", self.floor_bin[1], self.floor_line(tarvex), row["raw_mode"], streams)]
         if kind == "tarvex":
             return [tarvex, Tarvex("baseline", args.tarvex, row.get("against_config", row.get("config", "")),
                                    row.get("against_streams", streams))]
@@ -831,7 +842,7 @@ class Run:
         path = f"{self.work}/xport.line"
         with open(path, "w") as f:
             f.write(m.group(1) + "\n")
-        floor = Floor("floor", self.floor_bin, path, self.args.floor_args, [])
+        floor = Floor("floor", self.floor_bin[0], path, self.args.floor_args, [])
         floor.start(self, self.server)
         other = http_get(floor.port, target)
         floor.stop()
@@ -952,6 +963,24 @@ def measure_direct_streams(run, side, seconds):
         ops_total += ops
     elapsed = time.monotonic() - t0
     return {"streams": streams, "cpu_us": cpu * 1e6 / max(1, ops_total), "cores": cpu / elapsed, "hwm": None, "hwm_tree": None,
+            "rss": None, "rss_tree": None, "children_s": None, "syscalls": None}
+
+
+def measure_raw(run, side, seconds):
+    (ep, conns), = side.streams
+    warmup = run.row.get("warmup", run.args.warmup)
+    p = spawn([side.binary, "-m", side.mode, "-n", str(conns), "-S", fmt_cpus(run.server), "-s", str(seconds),
+               "-w", str(warmup), "-f", side.line_file], run.client, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = p.communicate()[0].decode(errors="replace")
+    started_pids.remove(p)
+    rate = re.search(r"([\d.]+) exports/s \((\d+) in", out)
+    kids = re.search(r"CHILDREN exports (\d+) cpu_ms ([\d.]+)", out)
+    if p.returncode != 0 or not rate:
+        raise RuntimeError(f"rawdrive said: {out}")
+    cpu_us = float(kids.group(2)) * 1e3 / max(1, int(kids.group(1))) if kids else None
+    stream = {"requests": int(rate.group(2)), "rate": float(rate.group(1)), "p50": float("nan"),
+              "p99": float("nan"), "errors": ""}
+    return {"streams": {f"{ep} c{conns}": stream}, "cpu_us": cpu_us, "hwm": None, "hwm_tree": None,
             "rss": None, "rss_tree": None, "children_s": None, "syscalls": None}
 
 
@@ -1080,6 +1109,8 @@ def measure(run, side, seconds):
     kind = run.row.get("kind", "wrk")
     if isinstance(side, Direct):
         return measure_direct_streams(run, side, seconds)
+    if isinstance(side, Raw):
+        return measure_raw(run, side, seconds)
     side.start(run, run.server)
     try:
         if kind == "paced":
@@ -1109,6 +1140,10 @@ def fmt_ratio(xs):
     return f"{m:.3f}" if len(xs) == 1 else f"{m:.3f} ({min(xs):.2f}-{max(xs):.2f})"
 
 
+def ms(x):
+    return "-" if x is None or x != x else f"{x:.2f}"
+
+
 def rate_text(rate):
     return f"{rate:,.3f}" if rate < 10 else f"{rate:,.1f}"
 
@@ -1121,8 +1156,8 @@ def print_round(r, name, res):
     for sname, s in res["streams"].items():
         extra = f" max {s['max']:.2f} ms" if "max" in s else ""
         err = f"  [{s['errors']}]" if s["errors"] else ""
-        print(f"    round {r} {name:8} {sname:24} {rate_text(s['rate']):>10}/s  p50 {s['p50']:8.2f} ms  "
-              f"p99 {s['p99']:8.2f} ms{extra}{err}")
+        print(f"    round {r} {name:8} {sname:24} {rate_text(s['rate']):>10}/s  p50 {ms(s['p50']):>8} ms  "
+              f"p99 {ms(s['p99']):>8} ms{extra}{err}")
     bits = []
     if res["cpu_us"] is not None:
         bits.append(f"CPU/request {res['cpu_us']:.1f} us")
@@ -1163,7 +1198,7 @@ def summary(row, sides, results):
                 line += f"  {side}: -"
                 continue
             rate, p50, p99 = (med(vals(side, k, name)) for k in ("rate", "p50", "p99"))
-            line += f"  {side}: {rate_text(rate)}/s p50 {p50:.2f} p99 {p99:.2f} ms"
+            line += f"  {side}: {rate_text(rate)}/s p50 {ms(p50)} p99 {ms(p99)} ms"
         if bname is not None:
             def ratio(key):
                 return [a["streams"][sname][key] / b["streams"][bname][key]
@@ -1233,11 +1268,14 @@ def run_soak(args):
 
 
 def build_floor(args, work):
-    src = args.floor_dir
-    if not os.path.isfile(os.path.join(src, "floor.c")):
-        sys.exit(f"harness: no floor.c in {src} (set --floor-dir or FLOOR_DIR)")
-    out = os.path.join(work, "floor")
-    subprocess.run(["gcc", "-O2", "-pthread", "-o", out, os.path.join(src, "floor.c")], check=True)
+    """(floor, rawdrive): built from --floor-dir into the run's directory."""
+    out = []
+    for prog in ("floor", "rawdrive"):
+        src = os.path.join(args.floor_dir, prog + ".c")
+        if not os.path.isfile(src):
+            sys.exit(f"harness: no {prog}.c in {args.floor_dir} (set --floor-dir or FLOOR_DIR)")
+        out.append(os.path.join(work, prog))
+        subprocess.run(["gcc", "-O2", "-pthread", "-o", out[-1], src], check=True)
     return out
 
 
@@ -1318,7 +1356,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvex-harness.") as work:
         try:
             floor_bin = None
-            if not args.against and any(BY_NAME[r].get("against") == "floor" for r in args.rows):
+            if not args.against and any(BY_NAME[r].get("against") in ("floor", "raw") for r in args.rows):
                 floor_bin = build_floor(args, work)
             print(f"tarvex: {args.tarvex}" + (f"; against: {args.against}" if args.against else ""))
             data = Data(work)  # made once, shared by the rows

@@ -15,7 +15,8 @@ how the harness builds them:
   streams   [endpoint, connections] pairs run at once: endpoints are xport,
             graph, list, ping, big (the large export), signed (a signed
             ping), login (a ping with basic authentication)
-  against   the baseline side: "floor" (floor.c), "nginx", "direct" (the
+  against   the baseline side: "floor" (floor.c), "raw" (rawdrive.c in
+            `raw_mode`: ownpwd or fifo), "nginx", "direct" (the
             same rrdtool work without HTTP: raw `rrdtool -` pipes in
             lockstep, `rrdtool graph` started directly), or "tarvex" (the
             same build with `against_config` and `against_streams`)
@@ -42,6 +43,12 @@ ROWS = [
     dict(name="xport-c8", load="the same export, 8 connections",
          baseline="floor", goal="throughput >= 0.95 of the floor; server CPU per export <= 1.1 of its",
          streams=[["xport", 8]], against="floor"),
+    dict(name="xport-c1-raw", load="the same export, 1 connection",
+         baseline="one driver in lockstep on its own `rrdtool -` child, \"pwd\" before each command",
+         goal="throughput >= 0.85 of the pipe", streams=[["xport", 1]], against="raw", raw_mode="ownpwd"),
+    dict(name="xport-c8-raw", load="the same export, 8 connections",
+         baseline="8 drivers in lockstep sharing the pool's rotation of idle children, \"pwd\" on each",
+         goal="throughput >= 0.9 of the rotation", streams=[["xport", 8]], against="raw", raw_mode="fifo"),
     dict(name="graph-c1", load="SVG graph of two rrd files, 1 connection",
          baseline="rrdtool graph started directly, 1 at a time", goal="throughput >= 0.95 of direct",
          streams=[["graph", 1]], against="direct"),
