@@ -504,8 +504,8 @@ class Floor(Server):
 
     def start(self, run, cpus):
         self.port = free_port()
-        argv = [self.binary, "-p", str(self.port), "-l", str(len(cpus)), "-c", fmt_cpus(cpus),
-                *self.extra.split(), "-f", self.line_file]
+        argv = [self.binary, "-p", str(self.port), "-l", str(len(cpus)),
+                *self.extra.replace("{cpus}", fmt_cpus(cpus)).split(), "-f", self.line_file]
         with open(f"{run.work}/floor.log", "w") as out:
             self.proc = spawn(argv, cpus, stdout=subprocess.DEVNULL, stderr=out)
         wait_port(self.port, self.proc)
@@ -655,6 +655,12 @@ def spawn_worker(seconds, argv, server_cpus, out):
         latencies.append((time.monotonic() - t) * 1e3)
         ops += 1
     out.put((ops, time.monotonic() - began, children_cpu() - before, latencies))
+
+
+def latency_stream(latencies, seconds, errors=""):
+    """A stream's figures from its answers' latencies (ms) over seconds."""
+    return {"requests": len(latencies), "rate": len(latencies) / seconds, "p50": percentile(latencies, 0.5),
+            "p99": percentile(latencies, 0.99), "max": max(latencies, default=float("nan")), "errors": errors}
 
 
 def percentile(xs, q):
@@ -858,11 +864,10 @@ class Run:
             return ["Authorization: Basic " + base64.b64encode(b"bench:bench password").decode()]
         return []
 
-    def url(self, side, endpoint):
-        target = self.endpoints.target(endpoint)
+    def target(self, side, endpoint):
         if endpoint == "signed":
-            target = self.signed_target(side)
-        return f"http://127.0.0.1:{side.port}{target}"
+            return self.signed_target(side)
+        return self.endpoints.target(endpoint)
 
     def signed_target(self, side):
         expiry = int(time.time()) + 86400
@@ -885,19 +890,38 @@ def http_get(port, target, headers=()):
 # ---------------------------------------------------------------- measuring one side
 
 
+def side_result(streams, **figures):
+    """One side's round: its streams' figures and the side's own (CPU per
+    request and of its own threads, CPUs busy, memory, children started,
+    system calls, bytes per idle connection), None where not measured."""
+    out = dict.fromkeys(("cpu_us", "own_us", "cores", "hwm", "hwm_tree", "rss", "rss_tree", "children_s",
+                         "syscalls", "bytes_per_idle"))
+    out.update(figures, streams=streams)
+    return out
+
+
+def memory_figures(pid, peak):
+    """The memory figures of side_result: peak at the end of the load, RSS a
+    second after it."""
+    time.sleep(1.0)
+    after = memory(pid)
+    return dict(hwm=peak[0], hwm_tree=peak[2], rss=after[1], rss_tree=after[3])
+
+
 def measure_wrk(run, side, seconds):
     """One round of a wrk row on a server side: per stream and overall."""
-    urls = [(ep, conns, run.url(side, ep), run.header(ep)) for ep, conns in side.streams]
-    for ep, _, url, headers in urls:
-        body = http_get(side.port, url.split(str(side.port), 1)[1], headers)
+    urls = [(ep, conns, run.target(side, ep), run.header(ep)) for ep, conns in side.streams]
+    for ep, _, target, headers in urls:
+        body = http_get(side.port, target, headers)
         if (side.name, ep) not in run.sizes:
             run.sizes[(side.name, ep)] = len(body)
             print(f"    {side.name}'s answer to {ep}: {len(body):,} bytes")
     per_stream_cpus = max(1, len(run.client) // max(1, len(urls)))
 
-    def wrk_all(secs, latency=True):
+    def wrk_all(secs):
         procs = []
-        for ep, conns, url, headers in urls:
+        for ep, conns, target, headers in urls:
+            url = f"http://127.0.0.1:{side.port}{target}"
             procs.append(spawn(wrk_argv(url, conns, secs, wrk_threads(conns, per_stream_cpus), headers),
                                run.client, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
         outs = []
@@ -917,21 +941,20 @@ def measure_wrk(run, side, seconds):
     elapsed = time.monotonic() - t0
     cpu1, own1 = cpu_seconds(side.proc.pid), own_cpu_seconds(side.proc.pid)
     started, syscalls = counter.finish()
-    mem_peak = memory(side.proc.pid)
-    time.sleep(1.0)
-    mem_after = memory(side.proc.pid)
+    mem = memory_figures(side.proc.pid, memory(side.proc.pid))
     streams = {}
     for (ep, conns, _, _), out in zip(urls, outs):
         streams[f"{ep} c{conns}"] = parse_wrk(out)
-    requests = sum(s["requests"] for s in streams.values())
-    return {"streams": streams, "cpu_us": (cpu1 - cpu0) * 1e6 / max(1, requests),
-            "cores": (cpu1 - cpu0) / elapsed, "own_us": (own1 - own0) * 1e6 / max(1, requests) if not isinstance(side, Nginx) else None, "hwm": mem_peak[0], "hwm_tree": mem_peak[2], "rss": mem_after[1], "rss_tree": mem_after[3],
-            "children_s": started / elapsed,
-            "syscalls": syscalls / max(1, requests) if syscalls is not None else None}
+    requests = max(1, sum(s["requests"] for s in streams.values()))
+    # nginx's own process is its master, which serves nothing.
+    own_us = None if isinstance(side, Nginx) else (own1 - own0) * 1e6 / requests
+    return side_result(streams, cpu_us=(cpu1 - cpu0) * 1e6 / requests, own_us=own_us,
+                       cores=(cpu1 - cpu0) / elapsed, children_s=started / elapsed,
+                       syscalls=syscalls / requests if syscalls is not None else None, **mem)
 
 
 def measure_direct_streams(run, side, seconds):
-    queues, groups = [], []
+    groups = []
     for ep, conns in side.streams:
         mode, what = run.endpoints.direct(ep)
         if mode is None:
@@ -947,8 +970,7 @@ def measure_direct_streams(run, side, seconds):
     for _, _, procs in groups:
         for p in procs:
             p.start()
-    streams, cpu, ops_total = {}, 0.0, 0
-    t0 = time.monotonic()
+    streams, cpu, ops_total, elapsed = {}, 0.0, 0, 0.0
     for name, q, procs in groups:
         results = [q.get() for _ in procs]
         for p in procs:
@@ -961,9 +983,8 @@ def measure_direct_streams(run, side, seconds):
                          "p50": percentile(lat, 0.5), "p99": percentile(lat, 0.99), "errors": ""}
         cpu += sum(r[2] for r in results)
         ops_total += ops
-    elapsed = time.monotonic() - t0
-    return {"streams": streams, "cpu_us": cpu * 1e6 / max(1, ops_total), "cores": cpu / elapsed, "hwm": None, "hwm_tree": None,
-            "rss": None, "rss_tree": None, "children_s": None, "syscalls": None}
+        elapsed = max([elapsed] + [r[1] for r in results])
+    return side_result(streams, cpu_us=cpu * 1e6 / max(1, ops_total), cores=cpu / max(elapsed, 1e-9))
 
 
 def measure_raw(run, side, seconds):
@@ -980,8 +1001,7 @@ def measure_raw(run, side, seconds):
     cpu_us = float(kids.group(2)) * 1e3 / max(1, int(kids.group(1))) if kids else None
     stream = {"requests": int(rate.group(2)), "rate": float(rate.group(1)), "p50": float("nan"),
               "p99": float("nan"), "errors": ""}
-    return {"streams": {f"{ep} c{conns}": stream}, "cpu_us": cpu_us, "hwm": None, "hwm_tree": None,
-            "rss": None, "rss_tree": None, "children_s": None, "syscalls": None}
+    return side_result({f"{ep} c{conns}": stream}, cpu_us=cpu_us)
 
 
 def measure_paced(run, side, seconds):
@@ -1000,11 +1020,8 @@ def measure_paced(run, side, seconds):
     for p in procs:
         p.join()
     cpu1 = cpu_seconds(side.proc.pid)
-    mem_peak = memory(side.proc.pid)
-    time.sleep(1.0)
-    mem_after = memory(side.proc.pid)
+    mem = memory_figures(side.proc.pid, memory(side.proc.pid))
     lat = [x for r in results for x in r[0]]
-    cores = (cpu1 - cpu0) / seconds
     late = sum(r[1] for r in results)
     errors = sum(r[2] for r in results)
     unanswered = sum(r[3] for r in results)
@@ -1015,12 +1032,9 @@ def measure_paced(run, side, seconds):
         err.append(f"{late} sends due while still waiting")
     if unanswered:
         err.append(f"{unanswered} unanswered 2 s after the end")
-    stream = {"requests": len(lat), "rate": len(lat) / seconds, "p50": percentile(lat, 0.5),
-              "p99": percentile(lat, 0.99), "max": max(lat) if lat else float("nan"), "errors": "; ".join(err)}
-    return {"streams": {f"ping paced x{clients}": stream}, "cpu_us": (cpu1 - cpu0) * 1e6 / max(1, len(lat)),
-            "cores": cores,
-            "hwm": mem_peak[0], "hwm_tree": mem_peak[2], "rss": mem_after[1], "rss_tree": mem_after[3],
-            "children_s": None, "syscalls": None}
+    stream = latency_stream(lat, seconds, "; ".join(err))
+    return side_result({f"ping paced x{clients}": stream}, cpu_us=(cpu1 - cpu0) * 1e6 / max(1, len(lat)),
+                       cores=(cpu1 - cpu0) / seconds, **mem)
 
 
 def measure_idle(run, side, seconds):
@@ -1048,12 +1062,7 @@ def measure_idle(run, side, seconds):
     for s in socks:
         s.close()
     per_conn = (after - before) * 1024 / clients
-    stream = {"requests": len(lat), "rate": len(lat) / seconds, "p50": percentile(lat, 0.5),
-              "p99": percentile(lat, 0.99), "max": max(lat), "errors": "",
-              "bytes_per_idle": per_conn}
-    return {"streams": {f"fresh ping beside {clients} idle": stream}, "cpu_us": None,
-            "hwm": None, "hwm_tree": None, "rss": None, "rss_tree": after, "children_s": None, "syscalls": None,
-            "bytes_per_idle": per_conn}
+    return side_result({f"fresh ping beside {clients} idle": latency_stream(lat, seconds)}, rss_tree=after, bytes_per_idle=per_conn)
 
 
 FORM_BODY = b"a&" * (2 * 1024 * 1024)  # 4 MiB, two million parameters
@@ -1091,18 +1100,13 @@ def measure_form(run, side, seconds):
         t.join()
     p.close()
     cpu1 = cpu_seconds(side.proc.pid)
-    mem_peak = memory(side.proc.pid)
-    time.sleep(1.0)
-    mem_after = memory(side.proc.pid)
+    mem = memory_figures(side.proc.pid, memory(side.proc.pid))
     streams = {}
     if posters:
-        streams[f"form c{posters}"] = {"requests": len(posts), "rate": len(posts) / seconds,
-                                       "p50": percentile(posts, 0.5), "p99": percentile(posts, 0.99), "errors": ""}
-    streams["ping c1 beside"] = {"requests": len(pings), "rate": len(pings) / seconds, "p50": percentile(pings, 0.5),
-                                 "p99": percentile(pings, 0.99), "max": max(pings), "errors": ""}
-    return {"streams": streams, "cpu_us": (cpu1 - cpu0) * 1e6 / max(1, len(posts) + len(pings)),
-            "hwm": mem_peak[0], "hwm_tree": mem_peak[2], "rss": mem_after[1], "rss_tree": mem_after[3],
-            "children_s": None, "syscalls": None}
+        streams[f"form c{posters}"] = latency_stream(posts, seconds)
+    streams["ping c1 beside"] = latency_stream(pings, seconds)
+    return side_result(streams, cpu_us=(cpu1 - cpu0) * 1e6 / max(1, len(posts) + len(pings)),
+                       cores=(cpu1 - cpu0) / seconds, **mem)
 
 
 def measure(run, side, seconds):
@@ -1324,8 +1328,9 @@ def main():
     ap.add_argument("--tarvex", default=os.path.join(TOP, "build", "tarvex"))
     ap.add_argument("--against", help="a second tarvex build: the baseline of every row")
     ap.add_argument("--floor-dir", default=os.environ.get("FLOOR_DIR", os.path.join(TOP, "..", "shared", "floor")))
-    ap.add_argument("--floor-args", default="-a follow",
-                    help="the floor's options besides port, loops (one per server CPU), their CPUs and command")
+    ap.add_argument("--floor-args", default="-c {cpus} -a follow",
+                    help="the floor's options besides its port, loop count (one per server CPU) and command "
+                         "line; {cpus} stands for the server CPUs (default: loops pinned, children following)")
     ap.add_argument("--client-cpus", default=os.environ.get("CLIENT_CPUS"))
     ap.add_argument("--server-cpus", default=os.environ.get("SERVER_CPUS"))
     ap.add_argument("--syscalls", action="store_true", help="count system calls per request (perf)")
