@@ -381,46 +381,46 @@ class Endpoints:
     def target(self, name):
         if name == "xport":
             self.data.week()
-            return f"/api/v1/xport?start={START}&end={WEEK_END}&xport={enc(self.xport_spec())}"
+            return f"/api/v1/xport?start={START}&end={WEEK_END}&xport={enc(self.xport_elements())}"
         if name == "graph":
             self.data.week()
-            return f"/api/v1/graph?start={START}&end={WEEK_END}&graph={enc(self.graph_spec())}"
+            return f"/api/v1/graph?start={START}&end={WEEK_END}&graph={enc(self.graph_elements())}"
         if name == "list":
             self.data.listing(self.files)
             return "/api/v1/list_metrics"
         if name == "big":
             self.data.big()
             return (f"/api/v1/xport?start={START}&end={START + 60 * 200000}&step=60&maxrows=200000"
-                    f"&xport={enc(self.big_spec())}")
+                    f"&xport={enc(self.big_elements())}")
         if name in ("ping", "login", "signed", "form"):
             return "/api/v1/ping"
         raise KeyError(name)
 
-    def xport_spec(self):
+    def xport_elements(self):
         w = self.data.work
         return f"DEF:a={w}/a.rrd:in:AVERAGE DEF:b={w}/b.rrd:out:AVERAGE XPORT:a:in XPORT:b:out"
 
-    def graph_spec(self):
+    def graph_elements(self):
         w = self.data.work
         return f"DEF:a={w}/a.rrd:in:AVERAGE DEF:b={w}/b.rrd:out:AVERAGE LINE1:a#ff0000:in LINE1:b#0000ff:out"
 
-    def big_spec(self):
+    def big_elements(self):
         p = self.data.big()
         return " ".join(f"DEF:v{i}={p}:d{i}:AVERAGE XPORT:v{i}:d{i}" for i in range(10))
 
     def direct(self, name):
         """("pipe", command lines of one operation) or ("spawn", argv)."""
         if name == "xport":
-            return "pipe", [f"xport --start={START} --end={WEEK_END} --json -- {self.xport_spec()}\n"]
+            return "pipe", [f"xport --start={START} --end={WEEK_END} --json -- {self.xport_elements()}\n"]
         if name == "big":
             return "pipe", [f"xport --start={START} --end={START + 60 * 200000} --step=60 --maxrows=200000 "
-                            f"--json -- {self.big_spec()}\n"]
+                            f"--json -- {self.big_elements()}\n"]
         if name == "list":
             with open(self.data.listing(self.files)) as f:
                 return "pipe", [f"info {p}" for p in f]
         if name == "graph":
             return "spawn", ["rrdtool", "graph", "-", f"--start={START}", f"--end={WEEK_END}",
-                             "--imgformat=SVG", "--"] + self.graph_spec().split()
+                             "--imgformat=SVG", "--"] + self.graph_elements().split()
         return None, None
 
 
