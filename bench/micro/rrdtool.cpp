@@ -6,7 +6,7 @@
 //      at concurrency 1 and 8. Shown beside them: the raw pipe read after a
 //      poll beside an eventfd (what the kill-safe wake costs by itself), the
 //      raw pipe with "pwd" answered before the command (the work the pooled
-//      call is specified to do), and a RemoteControl held by its thread (no
+//      call must do), and a RemoteControl held by its thread (no
 //      pool, no check);
 //   2. a one-shot run (RunOneShot: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.

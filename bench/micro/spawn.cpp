@@ -61,10 +61,10 @@ double threadCpuUs() {
 Sample startOnce(const std::string& command, int nullIn, int nullErr) {
   auto out = makePipe();
   if (!out) die(out.error().message);
-  SpawnOptions spec{{"/bin/sh", "-c", command}, nullIn, out->second.get(), nullErr};
+  SpawnOptions options{{"/bin/sh", "-c", command}, nullIn, out->second.get(), nullErr};
   auto t0 = std::chrono::steady_clock::now();
   double c0 = threadCpuUs();
-  auto child = spawnProcess(spec);
+  auto child = spawnProcess(options);
   double c1 = threadCpuUs();
   auto t1 = std::chrono::steady_clock::now();
   if (!child) die(child.error().message);
