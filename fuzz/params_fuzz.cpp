@@ -16,60 +16,11 @@
 
 #include "core/urlcode.hpp"
 #include "fuzz_util.hpp"
+#include "reference_urlcode.hpp"
 
 namespace {
 
 using tarvex::Params;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value by the rules: '+' is a space, "%hh" its byte, any other
-// '%' stays; a '%' among the last two characters ends decoding, it and what
-// follows kept as they are.
-std::string refComponent(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '%' && s.size() - i <= 2) {
-      out.append(s.substr(i));
-      return out;
-    }
-    if (s[i] == '%' && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i] == '+' ? ' ' : s[i]);
-    ++i;
-  }
-  return out;
-}
-
-Params refDecode(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '&') {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  Params out;
-  for (std::string_view p : pieces) {
-    size_t eq = p.find('=');
-    std::string name = refComponent(p.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : refComponent(p.substr(eq + 1));
-    if (name.empty() && value.empty()) continue;
-    out.emplace_back(std::move(name), std::move(value));
-  }
-  return out;
-}
 
 // Form encoding: unreserved bytes as they are, space as '+', every other byte
 // as %hh in the letter case asked for.
@@ -143,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   Params got = tarvex::decodeParams(text);
-  FUZZ_CHECK(got == refDecode(text), text);
+  FUZZ_CHECK(got == tarvex::reference::decodeParams(text), text);
   for (const auto& [name, value] : got) FUZZ_CHECK(!name.empty() || !value.empty(), text);
 
   checkSplitTarget(text);

@@ -1046,7 +1046,7 @@ Sample sample(pid_t pid) {
 // measured once the server has settled after the first tenth and after the
 // end: descriptors and child processes back where they were, threads and
 // resident memory within a bound. TARVEX_SOAK_REQUESTS (default 30000) and
-// TARVEX_SOAK_CONNECTIONS (64) size the run; bench/soak.sh runs a million.
+// TARVEX_SOAK_CONNECTIONS (64) size the run; `bench/harness.py soak` runs a million.
 TEST(SoakTest, MixedRequestsKeepEveryAnswerCorrectAndResourcesFlat) {
   const size_t total = envCount("TARVEX_SOAK_REQUESTS", 30000);
   const size_t connections = envCount("TARVEX_SOAK_CONNECTIONS", 64);

@@ -4,9 +4,11 @@
 // of the per-round ratios. Every input's two results are compared first, so
 // the benchmark also checks that both decode alike.
 //
-//   urlcode_bench [--rounds N] [--min-ms M]
+//   micro urlcode [--rounds N] [--min-ms M]
 //     N rounds (default 7); each side of a round repeats its input until M
 //     milliseconds have passed (default 300), at least once.
+#include "core/urlcode.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/urlcode.hpp"
+#include "micro.hpp"
+#include "reference_urlcode.hpp"
 
 namespace {
 
@@ -26,60 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // Keeps the decoded sizes alive so that no call is optimised away.
 volatile size_t keep;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string referenceComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        out.append(s.substr(i));
-        break;
-      }
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out += c;
-      } else {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-Params referenceDecode(std::string_view text) {
-  Params params;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string_view piece = text.substr(pos, amp - pos);
-    size_t eq = piece.find('=');
-    std::string name, value;
-    if (eq == std::string_view::npos) {
-      name = referenceComponent(piece);
-    } else {
-      name = referenceComponent(piece.substr(0, eq));
-      value = referenceComponent(piece.substr(eq + 1));
-    }
-    if (!name.empty() || !value.empty()) params.emplace_back(std::move(name), std::move(value));
-    pos = amp + 1;
-  }
-  return params;
-}
 
 struct Input {
   const char* name;
@@ -146,7 +95,7 @@ std::string human(double seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int urlcodeMain(int argc, char** argv) {
   int rounds = 7;
   double minMs = 300;
   for (int i = 1; i < argc; ++i) {
@@ -155,7 +104,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--min-ms") == 0 && i + 1 < argc) {
       minMs = std::atof(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--min-ms M]\n", argv[0]);
+      std::fprintf(stderr, "usage: micro urlcode [--rounds N] [--min-ms M]\n");
       return 2;
     }
   }
@@ -163,12 +112,12 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   std::printf("%-40s %12s %12s %10s\n", "input", "decodeParams", "reference", "ratio");
   for (const Input& in : inputs()) {
-    if (tarvex::decodeParams(in.text) != referenceDecode(in.text)) {
-      std::fprintf(stderr, "urlcode_bench: the decoders disagree on \"%s\"\n", in.name);
+    if (tarvex::decodeParams(in.text) != tarvex::reference::decodeParams(in.text)) {
+      std::fprintf(stderr, "micro urlcode: the decoders disagree on \"%s\"\n", in.name);
       return 1;
     }
     auto ours = [&] { return tarvex::decodeParams(in.text).size(); };
-    auto ref = [&] { return referenceDecode(in.text).size(); };
+    auto ref = [&] { return tarvex::reference::decodeParams(in.text).size(); };
     std::vector<double> tOurs, tRef, ratios;
     for (int r = 0; r < rounds; ++r) {
       double a, b;

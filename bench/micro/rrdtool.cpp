@@ -1,4 +1,4 @@
-// rrdtool_bench: the cost of the rrdtool layer against using rrdtool bare.
+// micro rrdtool: the cost of the rrdtool layer against using rrdtool bare.
 //
 //   1. a command on a pooled child (RemoteControlPool::Run: a "pwd" answered
 //      before every command on a reused child) against the same command line
@@ -6,7 +6,7 @@
 //      at concurrency 1 and 8. Shown beside them: the raw pipe read after a
 //      poll beside an eventfd (what the kill-safe wake costs by itself), the
 //      raw pipe with "pwd" answered before the command (the work the pooled
-//      call is specified to do), and a RemoteControl held by its thread (no
+//      call must do), and a RemoteControl held by its thread (no
 //      pool, no check);
 //   2. a one-shot run (RunOneShot: shell, quoting, deadline, bounded
 //      stderr) against starting rrdtool directly and reading its output.
@@ -15,8 +15,8 @@
 // interleaved command by command (one-shot runs alternate) so that drift in
 // the machine's speed hits them alike; medians and ratios are printed. Run
 // by hand on an otherwise idle machine:
-//   rrdtool_bench [commands-per-thread-and-variant] [oneshot-runs]
-// Built with -DTARVEX_BENCH=ON (target rrdtool_bench).
+//   micro rrdtool [commands-per-thread-and-variant] [oneshot-runs]
+// Built with -DTARVEX_BENCH=ON (target micro).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "micro.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
 #include "rrdtool/remote_control.hpp"
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 [[noreturn]] void die(const std::string& m) {
-  std::fprintf(stderr, "rrdtool_bench: %s\n", m.c_str());
+  std::fprintf(stderr, "micro rrdtool: %s\n", m.c_str());
   std::exit(1);
 }
 
@@ -178,7 +179,7 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int rrdtoolMain(int argc, char** argv) {
   ignoreSigpipe();
   const int perThread = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int oneShots = argc > 2 ? std::atoi(argv[2]) : 200;

@@ -3,10 +3,10 @@
 // with each command and its reply, both on one CPU and on two CPUs of their
 // own. An export takes a few such wake-ups more than a client of a raw
 // rrdtool pipe, so where one across CPUs costs tens of microseconds (as on
-// some virtual machines) that bounds the export figures of
-// endpoints_bench.sh; check it before reading them.
+// some virtual machines) that bounds the harness's export figures; check it
+// before reading them.
 //
-//   wake_bench [--trips N] [--rounds R]
+//   micro wake [--trips N] [--rounds R]
 //     R rounds (default 5) of N round trips each (default 20000), the two
 //     placements alternating; prints the median microseconds per round trip
 //     of each placement over the CPUs this process may use.
@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "micro.hpp"
 
 namespace {
 
@@ -74,7 +76,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int wakeMain(int argc, char** argv) {
   int trips = 20000, rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trips") == 0 && i + 1 < argc) {
@@ -82,12 +84,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: wake_bench [--trips N] [--rounds R]\n");
+      std::fprintf(stderr, "usage: micro wake [--trips N] [--rounds R]\n");
       return 2;
     }
   }
   if (trips < 1 || rounds < 1) {
-    std::fprintf(stderr, "wake_bench: --trips and --rounds take positive counts\n");
+    std::fprintf(stderr, "micro wake: --trips and --rounds take positive counts\n");
     return 2;
   }
   cpu_set_t allowed;

@@ -8,7 +8,7 @@
 // the null device and standard output a pipe, and times the call alone; the
 // child's output is then read to its end and the child reaped, untimed.
 //
-//   spawn_bench [--runs N] [--rounds R] [--threads T] [--rss MIB] [COMMAND ...]
+//   micro spawn [--runs N] [--rounds R] [--threads T] [--rss MIB] [COMMAND ...]
 //     R rounds (default 5) of N starts (default 200) of each COMMAND (default
 //     "exec rrdtool -", what the pool starts; it ends at once on its empty
 //     input), the commands' order alternating each round. With --threads T,
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "micro.hpp"
 #include "process/process.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ double threadCpuUs() {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "spawn_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "micro spawn: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -60,10 +61,10 @@ double threadCpuUs() {
 Sample startOnce(const std::string& command, int nullIn, int nullErr) {
   auto out = makePipe();
   if (!out) die(out.error().message);
-  SpawnOptions spec{{"/bin/sh", "-c", command}, nullIn, out->second.get(), nullErr};
+  SpawnOptions options{{"/bin/sh", "-c", command}, nullIn, out->second.get(), nullErr};
   auto t0 = std::chrono::steady_clock::now();
   double c0 = threadCpuUs();
-  auto child = spawnProcess(spec);
+  auto child = spawnProcess(options);
   double c1 = threadCpuUs();
   auto t1 = std::chrono::steady_clock::now();
   if (!child) die(child.error().message);
@@ -94,7 +95,7 @@ double at(std::vector<double> v, double q) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int spawnMain(int argc, char** argv) {
   int runs = 200, rounds = 5, threads = 1;
   long rssMib = 0;
   std::vector<std::string> commands;
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
       rssMib = std::atol(argv[++i]);
     } else if (argv[i][0] == '-') {
       std::fprintf(stderr,
-                   "usage: spawn_bench [--runs N] [--rounds R] [--threads T] [--rss MIB] "
+                   "usage: micro spawn [--runs N] [--rounds R] [--threads T] [--rss MIB] "
                    "[COMMAND ...]\n");
       return 2;
     } else {
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     }
   }
   if (runs < 1 || rounds < 1 || threads < 1 || rssMib < 0) {
-    std::fprintf(stderr, "spawn_bench: counts must be positive\n");
+    std::fprintf(stderr, "micro spawn: counts must be positive\n");
     return 2;
   }
   if (commands.empty()) commands.emplace_back("exec rrdtool -");
