@@ -33,8 +33,8 @@ std::string expected(std::string_view t, bool xml) {
     char32_t r;
     bool valid;
     size_t n = tarvex::decodeRune(t, i, r, valid);
-    bool holdable = valid && (!xml || ((r >= 0x20 || r == '\t' || r == '\r') && r != 0xFFFE &&
-                                       r != 0xFFFF));
+    bool holdable =
+        valid && (!xml || ((r >= 0x20 || r == '\t' || r == '\r') && r != 0xFFFE && r != 0xFFFF));
     out += holdable ? std::string(t.substr(i, n)) : kFFFD;
     i += n;
   }
@@ -203,7 +203,8 @@ bool xmlText(std::string_view s, std::string& out, bool& high) {
       continue;
     }
     bool known = false;
-    for (auto [ref, ch] : {std::pair{"&lt;", '<'}, {"&amp;", '&'}, {"&gt;", '>'}, {"&#13;", '\r'}}) {
+    for (auto [ref, ch] :
+         {std::pair{"&lt;", '<'}, {"&amp;", '&'}, {"&gt;", '>'}, {"&#13;", '\r'}}) {
       if (s.substr(i).starts_with(ref)) {
         out += ch;
         i += std::string_view(ref).size() - 1;

@@ -232,9 +232,7 @@ TEST_F(EndpointsE2E, ExportTextsReadBackAsSent) {
       {"end\\"},
       {"tab\there"},
       {"cr\rx", true, std::nullopt, std::nullopt},
-      {"c\x01"
-       "d\x1f",
-       true, std::nullopt, "c" + ff + "d" + ff},
+      {"c\001d\x1f", true, std::nullopt, "c" + ff + "d" + ff},
       {"h\xC3\xB6he \xE2\x82\xAC \xF0\x9F\x93\x88"},
       {"bad\xFF", false, "bad" + ff, "bad" + ff},
       {"a<b&c"},

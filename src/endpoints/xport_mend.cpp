@@ -83,9 +83,7 @@ bool mendJSONText(std::string_view text, bool backslashesDoubled, std::string& o
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          appendHex(out, c);
+        default: out += "\\u00"; appendHex(out, c);
       }
       continue;
     }

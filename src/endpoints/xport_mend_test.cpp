@@ -63,15 +63,26 @@ TEST(MendJSONExport, Table) {
       {"plain", {"in", "", "out"}, {}, {}, {}},
       {"UTF-8 and other printable bytes", {"h\xC3\xB6he", "<&>/'%~\x7F"}, {}, {}, {}},
       {"a print: commas only", {"in"}, {"5.67"}, {"in"}, {"5.67"}},
-      {"prints whose backslashes rrdtool doubled", {"a"}, {"a\\\\b", "2.7\\\\l"}, {"a"},
+      {"prints whose backslashes rrdtool doubled",
+       {"a"},
+       {"a\\\\b", "2.7\\\\l"},
+       {"a"},
        {"a\\\\b", "2.7\\\\l"}},
-      {"backslash pairs of a legend", {"C:\\temp", "a\\nb", "\\", "end\\\\", "x\\:y"}, {},
-       {"C:\\\\temp", "a\\\\nb", "\\\\", "end\\\\\\\\", "x\\\\:y"}, {}},
+      {"backslash pairs of a legend",
+       {"C:\\temp", "a\\nb", "\\", "end\\\\", "x\\:y"},
+       {},
+       {"C:\\\\temp", "a\\\\nb", "\\\\", "end\\\\\\\\", "x\\\\:y"},
+       {}},
       {"control bytes",
-       {"t\tb", "c\x01" "d", "cr\rx", "\b\f\x1f"}, {"t\tb", "\x7F"},
-       {"t\\tb", "c\\u0001d", "cr\\rx", "\\b\\f\\u001f"}, {"t\\tb", "\x7F"}},
-      {"bytes that are not UTF-8", {"bad\xFF", "\xC3", "\xED\xA0\x80"}, {"\xC0\xAF"},
-       {"bad" + ff, ff, ff + ff + ff}, {ff + ff}},
+       {"t\tb", "c\001d", "cr\rx", "\b\f\x1f"},
+       {"t\tb", "\x7F"},
+       {"t\\tb", "c\\u0001d", "cr\\rx", "\\b\\f\\u001f"},
+       {"t\\tb", "\x7F"}},
+      {"bytes that are not UTF-8",
+       {"bad\xFF", "\xC3", "\xED\xA0\x80"},
+       {"\xC0\xAF"},
+       {"bad" + ff, ff, ff + ff + ff},
+       {ff + ff}},
       {"a lone backslash in a print", {"a"}, {"x\\y"}, {"a"}, {"x\\\\y"}},
   };
   for (const auto& c : cases) {
@@ -91,11 +102,12 @@ TEST(MendJSONExport, WritesTheCommasOfThePrintsExactly) {
       "\"print\": \"1\" },        { \"print\": \"2\" }        ],     },  \"data\": [    [ null ]  "
       "]}";
   ASSERT_TRUE(mendJSONExport(body));
-  EXPECT_EQ(body,
-            "{ \"about\": \"RRDtool graph JSON output\",  \"meta\": {    \"start\": 1,    \"end\": "
-            "2,    \"step\": 1,    \"legend\": [      \"a\"          ],    \"prints\": [        { "
-            "\"print\": \"1\" },        { \"print\": \"2\" }        ]     },  \"data\": [    [ null "
-            "]  ]}");
+  EXPECT_EQ(
+      body,
+      "{ \"about\": \"RRDtool graph JSON output\",  \"meta\": {    \"start\": 1,    \"end\": "
+      "2,    \"step\": 1,    \"legend\": [      \"a\"          ],    \"prints\": [        { "
+      "\"print\": \"1\" },        { \"print\": \"2\" }        ]     },  \"data\": [    [ null "
+      "]  ]}");
 }
 
 // Outputs of other shapes are nobody's to mend.
@@ -119,17 +131,32 @@ TEST(MendXMLExport, Table) {
   const std::vector<XMLCase> cases = {
       {"plain", {"in", "", "out"}, {"5.67"}, {}, {}, ""},
       {"printable ASCII but markup", {"a\\:b \"%'/~\x7F", "x>y", "]]"}, {"a\\\\b\t"}, {}, {}, ""},
-      {"markup", {"a<b&c", "</entry>", "]]>", "]>"}, {"<&>2.7"},
-       {"a&lt;b&amp;c", "&lt;/entry>", "]]&gt;", "]>"}, {"&lt;&amp;>2.7"}, "ISO-8859-1"},
-      {"UTF-8", {"h\xC3\xB6he", "\xE2\x82\xAC"}, {}, {"h\xC3\xB6he", "\xE2\x82\xAC"}, {},
-       "UTF-8"},
+      {"markup",
+       {"a<b&c", "</entry>", "]]>", "]>"},
+       {"<&>2.7"},
+       {"a&lt;b&amp;c", "&lt;/entry>", "]]&gt;", "]>"},
+       {"&lt;&amp;>2.7"},
+       "ISO-8859-1"},
+      {"UTF-8", {"h\xC3\xB6he", "\xE2\x82\xAC"}, {}, {"h\xC3\xB6he", "\xE2\x82\xAC"}, {}, "UTF-8"},
       {"UTF-8 in a print only", {"a"}, {"\xC3\xB6"}, {"a"}, {"\xC3\xB6"}, "UTF-8"},
-      {"carriage return, tab, other control bytes", {"cr\rx", "t\tb", "c\x01" "d"}, {"\x1f"},
-       {"cr&#13;x", "t\tb", "c" + ff + "d"}, {ff}, "UTF-8"},
-      {"bytes that are not UTF-8 or not XML", {"bad\xFF", "\xEF\xBF\xBF", "\xEF\xBF\xBE"}, {},
-       {"bad" + ff, ff, ff}, {}, "UTF-8"},
-      {"a text like the next line", {"a</entry>  <entry>b", "c"}, {"x</print>"},
-       {"a&lt;/entry>  &lt;entry>b", "c"}, {"x&lt;/print>"}, "ISO-8859-1"},
+      {"carriage return, tab, other control bytes",
+       {"cr\rx", "t\tb", "c\001d"},
+       {"\x1f"},
+       {"cr&#13;x", "t\tb", "c" + ff + "d"},
+       {ff},
+       "UTF-8"},
+      {"bytes that are not UTF-8 or not XML",
+       {"bad\xFF", "\xEF\xBF\xBF", "\xEF\xBF\xBE"},
+       {},
+       {"bad" + ff, ff, ff},
+       {},
+       "UTF-8"},
+      {"a text like the next line",
+       {"a</entry>  <entry>b", "c"},
+       {"x</print>"},
+       {"a&lt;/entry>  &lt;entry>b", "c"},
+       {"x&lt;/print>"},
+       "ISO-8859-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,10 +171,9 @@ TEST(MendXMLExport, Table) {
 
 TEST(MendXMLExport, LeavesOtherShapes) {
   const std::string good = xmlExport({"a<b"}, {}, "ISO-8859-1");
-  for (std::string body : {good.substr(0, good.find("</legend>")),
-                           xmlExport({"a<b"}, {}, "UTF-8"),
-                           std::string("<?xml version=\"1.0\"?><xport><legend><entry>a<b</entry>"),
-                           std::string("")}) {
+  for (std::string body :
+       {good.substr(0, good.find("</legend>")), xmlExport({"a<b"}, {}, "UTF-8"),
+        std::string("<?xml version=\"1.0\"?><xport><legend><entry>a<b</entry>"), std::string("")}) {
     const std::string before = body;
     EXPECT_FALSE(mendXMLExport(body)) << before;
     EXPECT_EQ(body, before);
