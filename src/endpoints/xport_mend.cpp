@@ -211,6 +211,8 @@ bool mendXMLExport(std::string& body) {
   // ends at the first "</entry>" that the next line's start follows.
   constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="ISO-8859-1"?>)";
   constexpr std::string_view kEncoding = "ISO-8859-1";
+  constexpr std::string_view kColumns = "<columns>";
+  constexpr std::string_view kLegend = "    <legend>";
   constexpr std::string_view kEntry = "      <entry>";
   constexpr std::string_view kEntryEnd = "</entry>";
   constexpr std::string_view kLegendEnd = "    </legend>";
@@ -221,12 +223,12 @@ bool mendXMLExport(std::string& body) {
   constexpr std::string_view kMetaEnd = "  </meta>";
   std::string_view s(body);
   if (!s.starts_with(kDeclaration)) return false;
-  size_t legend = s.find("    <legend>");
+  size_t legend = s.find(kLegend);
   if (legend == std::string_view::npos) return false;
   std::string_view meta = s.substr(0, legend);
-  size_t at = meta.find("<columns>");
+  size_t at = meta.find(kColumns);
   if (at == std::string_view::npos) return false;
-  at += 9;
+  at += kColumns.size();
   size_t columns = 0;
   size_t digits = at;
   for (; at < meta.size() && meta[at] >= '0' && meta[at] <= '9'; ++at) {
@@ -254,12 +256,12 @@ bool mendXMLExport(std::string& body) {
       edits.push_back({from, end - from, std::move(out)});
     }
   };
-  size_t p = legend + 12;
+  size_t p = legend + kLegend.size();
   for (size_t i = 0; i < columns; ++i) {
     if (!s.substr(p).starts_with(kEntry)) return false;
     p += kEntry.size();
     bool last = i + 1 == columns;
-    auto [end, first] = textEnd(p, kEntryEnd, last ? kLegendEnd : kEntry, {});
+    size_t end = textEnd(p, kEntryEnd, last ? kLegendEnd : kEntry, {}).first;
     if (end == std::string_view::npos) return false;
     mend(p, end);
     p = end + kEntryEnd.size();
