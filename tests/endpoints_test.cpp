@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -163,6 +164,149 @@ TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+// The legends and printed values of an export, as a strict parser reads
+// them: python3's json (which refuses control bytes in strings, bytes that
+// are not UTF-8, and NaN) or its expat-based XML reader. Each text hex-coded
+// on a line of its own behind "L " or "P "; a parse failure fails the run.
+constexpr const char kReadExportTexts[] = R"(import sys, json
+import xml.etree.ElementTree as ET
+body = sys.stdin.buffer.read()
+if sys.argv[1] == "json":
+    def refuse(name):
+        raise ValueError("not JSON: " + name)
+    meta = json.loads(body, parse_constant=refuse)["meta"]
+    legends = meta["legend"]
+    prints = [p["print"] for p in meta.get("prints", [])]
+else:
+    meta = ET.fromstring(body).find("meta")
+    legends = [e.text or "" for e in meta.find("legend")]
+    prints = [p.text or "" for p in meta.findall("prints/print")]
+for kind, texts in (("L", legends), ("P", prints)):
+    for t in texts:
+        print(kind, t.encode("utf-8").hex())
+)";
+
+struct ExportTexts {
+  std::vector<std::string> legends, prints;
+};
+
+ExportTexts readExportTexts(const std::string& body, const std::string& format) {
+  RunOptions o;
+  o.searchPath = true;
+  o.input = body;
+  RunResult r = runProgram({"python3", "-c", kReadExportTexts, format}, o);
+  EXPECT_EQ(r.exitStatus, 0) << format << " does not parse: " << r.describe() << "\n" << body;
+  ExportTexts texts;
+  for (const auto& line : splitLines(r.out)) {
+    std::string text;
+    for (size_t i = 2; i + 1 < line.size(); i += 2) {
+      text += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    (line.starts_with("L ") ? texts.legends : texts.prints).push_back(text);
+  }
+  return texts;
+}
+
+// Legends and printed values of every kind the remote-control line can
+// carry, exported as JSON and as XML by the real rrdtool: each answer parses
+// strictly and gives back the texts as rrdtool holds them (after its own
+// unescaping of "\:"). A text that XML cannot hold reads back with U+FFFD in
+// place of what it cannot hold.
+TEST_F(EndpointsE2E, ExportTextsReadBackAsSent) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string ff = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;                      // as rrdtool holds it
+    bool printable = true;                 // rrdtool takes it in a PRINT format too
+    std::optional<std::string> json, xml;  // read back, when not the text itself
+  };
+  const std::vector<Case> cases = {
+      {"in"},
+      {"in bytes, out"},
+      {"C:\\temp"},
+      {"a\\nb \\u0041 \\/ \\b"},
+      {"two\\\\"},
+      {"end\\"},
+      {"tab\there"},
+      {"cr\rx", true, std::nullopt, std::nullopt},
+      {"c\001d\x1f", true, std::nullopt, "c" + ff + "d" + ff},
+      {"h\xC3\xB6he \xE2\x82\xAC \xF0\x9F\x93\x88"},
+      {"bad\xFF", false, "bad" + ff, "bad" + ff},
+      {"a<b&c"},
+      {"x > y ]]> ]]"},
+      {"</entry></legend> <print>&amp;&#13;"},
+      {"{}[],: ,]} ,\x7F"},
+  };
+  std::string spec = defA() + " VDEF:m=a,MAXIMUM 'PRINT:m:%.2lf'";
+  std::vector<std::string> legends{""}, prints;
+  std::vector<std::string> jsonLegends{""}, jsonPrints, xmlLegends{""}, xmlPrints;
+  std::string words = " XPORT:a";
+  for (const auto& c : cases) {
+    std::string sent;  // a colon escaped as rrdtool reads it
+    for (char ch : c.text) sent += ch == ':' ? std::string("\\:") : std::string(1, ch);
+    words += " 'XPORT:a:" + sent + "'";
+    jsonLegends.push_back(c.json.value_or(c.text));
+    xmlLegends.push_back(c.xml.value_or(c.text));
+    if (c.printable) {
+      spec += " 'PRINT:m:" + sent + "%.2lf'";
+      jsonPrints.push_back(c.json.value_or(c.text));
+      xmlPrints.push_back(c.xml.value_or(c.text));
+    }
+  }
+  spec += words;
+  for (const std::string format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    auto r = server->request(
+        "POST", "/api/v1/xport", {"Content-Type: application/x-www-form-urlencoded"},
+        query(
+            {{"format", format}, {"xport", spec}, {"start", "1700000000"}, {"end", "1700004000"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ExportTexts got = readExportTexts(r.body, format);
+    ASSERT_EQ(got.prints.size(), jsonPrints.size() + 1);
+    // The first print is the plain value; each other one is its text and
+    // that value.
+    const std::string value = got.prints[0];
+    EXPECT_TRUE(std::regex_match(value, std::regex("[0-9]+\\.[0-9]{2}"))) << value;
+    std::vector<std::string> wantPrints{value};
+    for (const auto& p : format == std::string("json") ? jsonPrints : xmlPrints) {
+      wantPrints.push_back(p + value);
+    }
+    EXPECT_EQ(got.legends, format == std::string("json") ? jsonLegends : xmlLegends);
+    EXPECT_EQ(got.prints, wantPrints);
+  }
+}
+
+// An export whose texts rrdtool writes well-formed is its output byte for
+// byte, in XML also with printed values (JSON with printed values is always
+// mended: rrdtool misplaces two commas there).
+TEST_F(EndpointsE2E, WellFormedExportsStayAsRRDToolWritesThem) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  const std::string raw = "--start=1700000000 --end=1700004000";
+  struct Case {
+    std::string format, spec;
+  };
+  const std::string plain = defA() + " XPORT:a:in 'XPORT:a:out bytes, max' XPORT:a";
+  const Case cases[] = {
+      {"json", plain + " 'XPORT:a:h\xC3\xB6he > <>'"},
+      {"xml", plain + " 'XPORT:a:a\\b C\\:\\temp'"},
+      {"xml", plain + " VDEF:m=a,MAXIMUM 'PRINT:m:max %.2lf' PRINT:m:%.1lf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto r = server->get("/api/v1/xport?" + query({{"format", c.format},
+                                                   {"xport", c.spec},
+                                                   {"start", "1700000000"},
+                                                   {"end", "1700004000"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> words;
+    std::string line = "xport " + raw + (c.format == "json" ? " --json" : "") + " -- " + c.spec;
+    EXPECT_EQ(r.body, rawRemoteControl(line));
+    (void)readExportTexts(r.body, c.format);
+  }
 }
 
 TEST_F(EndpointsE2E, ListsMetrics) {

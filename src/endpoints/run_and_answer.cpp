@@ -11,6 +11,7 @@ Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Com
   logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
   Result<std::string> out = co_await run(loop, cmd->args);
   if (!out) co_return requestError(resp, out.error());
+  if (cmd->mendOutput != nullptr) cmd->mendOutput(*out);
   if (resp.body.empty()) {
     resp.body = std::move(*out);
   } else {

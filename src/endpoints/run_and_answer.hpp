@@ -18,8 +18,8 @@ using CommandRunner = Task<Result<std::string>> (*)(Loop& loop,
 
 // A refused command answers 400 with its error. Otherwise logs
 // "id=%d rendering with args: %v", runs it with `run` on loop, and answers
-// with the output and the command's content type, or 400 with the run's
-// error.
+// with the output (mended by the command's mendOutput, when it has one) and
+// the command's content type, or 400 with the run's error.
 Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
                     Loop& loop);
 

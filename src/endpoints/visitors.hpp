@@ -26,10 +26,12 @@ std::optional<Error> visitParams(const Params& params, Visit&& visit) {
   return last;
 }
 
-// A command ready to run and the content type of its output.
+// A command ready to run, the content type of its output, and what its
+// output goes through before it is the body (nothing when null).
 struct Command {
   std::vector<std::string> args;
   std::string contentType;
+  bool (*mendOutput)(std::string& out) = nullptr;
 };
 
 // The rejection of a parameter the endpoint does not know: the error

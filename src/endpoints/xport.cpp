@@ -5,11 +5,12 @@
 #include "endpoints/run_and_answer.hpp"
 #include "endpoints/split.hpp"
 #include "endpoints/tables.hpp"
+#include "endpoints/xport_mend.hpp"
 
 namespace tarvex::endpoints {
 
 Result<Command> buildXportCommand(const Params& params) {
-  Command cmd{{}, {}};
+  Command cmd{{}, {}, nullptr};
   cmd.args.reserve(16);  // the options and the specification's words, as a rule
   cmd.args.emplace_back("xport");
   std::string spec;
@@ -44,6 +45,7 @@ Result<Command> buildXportCommand(const Params& params) {
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin()),
                   std::make_move_iterator(words->end()));
   cmd.contentType = json ? "application/json; charset=utf8" : "application/xml; charset=utf8";
+  cmd.mendOutput = json ? mendJSONExport : mendXMLExport;
   return cmd;
 }
 

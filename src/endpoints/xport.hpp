@@ -11,8 +11,9 @@
 
 namespace tarvex::endpoints {
 
-// Writes the whole answer: rrdtool's output lines joined without separators
-// with the format's content type, or a 400 with the error text as body.
+// Writes the whole answer: rrdtool's output lines joined without separators,
+// mended where rrdtool writes them malformed (endpoints/xport_mend.hpp), with
+// the format's content type, or a 400 with the error text as body.
 Task<> xportHandler(const Request& req, Response& resp, const Params& params, Loop& loop);
 
 // "xport", the options in request order, "--json" unless XML was asked for,
