@@ -5,11 +5,12 @@
 
 namespace tarvex::endpoints {
 
-Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
-                    Loop& loop) {
+template <typename Output>
+Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd,
+                    CommandRunner<Output> run, Loop& loop) {
   if (!cmd) co_return requestError(resp, cmd.error());
   logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
-  Result<std::string> out = co_await run(loop, cmd->args);
+  Result<Output> out = co_await run(loop, cmd->args);
   if (!out) co_return requestError(resp, out.error());
   if (resp.body.empty()) {
     resp.body = std::move(*out);
@@ -18,5 +19,10 @@ Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Com
   }
   resp.contentType = std::move(cmd->contentType);
 }
+
+template Task<> runAndAnswer(const Request&, Response&, Result<Command>, CommandRunner<std::string>,
+                             Loop&);
+template Task<> runAndAnswer(const Request&, Response&, Result<Command>, CommandRunner<Body>,
+                             Loop&);
 
 }  // namespace tarvex::endpoints

@@ -39,7 +39,7 @@ bool marked(char c, std::string_view marks) {
 
 }  // namespace
 
-Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
+Result<> LineReader::joinLines(Body& out, std::string_view marks) {
   if (!err_ && wake_ != nullptr && wake_->raised()) err_ = Error{std::string(kReadAborted)};
   if (err_) return std::unexpected(*err_);
   const char* b = buf_.get();
@@ -51,13 +51,13 @@ Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
   }
   const char* p = b + begin_;
   const char* stop = static_cast<const char*>(lastLf) + 1;
-  // Into out's capacity, less the room of one 16-byte store; a line that
-  // does not fit is joined again after out has grown.
-  for (bool full = true; full;) {
-    full = false;
-    size_t old = out.size();
-    out.resize_and_overwrite(std::max(out.capacity(), old + 2 * kSlack), [&](char* d, size_t n) {
-      char* w = d + old;
+  // Into out's room, less the room of one 16-byte store; a line that does
+  // not fit is joined again once out has grown (to twice the room at
+  // least).
+  for (size_t least = 2 * kSlack; least != 0;) {
+    bool full = false;
+    out.appendInPlace(least, [&](char* d, size_t n) {
+      char* w = d;
       char* last = d + n - kSlack;  // the last place a store fits
       while (p < stop && !marked(*p, marks)) {
         const char* lineAt = p;
@@ -102,9 +102,9 @@ Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
         if (w > lineStart && w[-1] == '\r') --w;
         ++p;  // the line feed
       }
+      least = full ? 2 * n : 0;
       return static_cast<size_t>(w - d);
     });
-    if (full) out.reserve(2 * out.capacity());
   }
   begin_ = static_cast<size_t>(p - b);
   scanned_ = p == stop ? end_ : begin_;

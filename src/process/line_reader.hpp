@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "process/process.hpp"
 
@@ -56,10 +57,9 @@ class LineReader final {
   // without its line feed and the one carriage return before it) and
   // consumed, up to the first line that begins with one of marks' bytes:
   // that one and the rest stay held for eachLine() or held(). The output
-  // is written in 16-byte steps, so out should have kSlack bytes of room
-  // beyond the lines (it grows otherwise). The failure held() would report
-  // comes first, with nothing appended.
-  Result<> joinLines(std::string& out, std::string_view marks);
+  // is written in 16-byte steps into out's room, which grows as needed. The
+  // failure held() would report comes first, with nothing appended.
+  Result<> joinLines(Body& out, std::string_view marks);
   // The free room behind the held bytes; valid until the next call.
   std::span<char> space();
   // What a read into space() returned: a count, 0 at end-of-stream, or

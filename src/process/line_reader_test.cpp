@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "process/test_util.hpp"
@@ -252,8 +253,7 @@ TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
   ASSERT_EQ(::read(p->first.get(), room.data(), room.size()), static_cast<ssize_t>(input.size()));
   r.received(static_cast<ssize_t>(input.size()));
 
-  std::string out = "before:";
-  out.shrink_to_fit();
+  Body out = "before:";
   ASSERT_TRUE(r.joinLines(out, "OE"));
   EXPECT_EQ(out, want);
   auto l = r.held();
@@ -283,6 +283,37 @@ TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().message, kReadAborted);
   EXPECT_EQ(out, want + "after");
+}
+
+// Lines joined read after read into one body, past the size where it moves
+// to mapped pages, come out as the input without its line ends.
+TEST(LineReader, JoinLinesGrowsOneBodyAcrossReads) {
+  std::string input, want;
+  for (size_t i = 0; want.size() < 3 * Body::kMappedFrom; ++i) {
+    std::string line = std::to_string(i) + std::string(i % 200, ',') + "x";
+    want += line;
+    input += line + (i % 7 == 0 ? "\r\n" : "\n");
+  }
+  input += "OK u:0.00\n";
+  LineReader r(-1);
+  Body out;
+  size_t at = 0;
+  for (;;) {
+    ASSERT_TRUE(r.joinLines(out, "OE"));
+    auto l = r.held();
+    ASSERT_TRUE(l);
+    if (*l) break;
+    ASSERT_TRUE(r.needsBytes());
+    ASSERT_LT(at, input.size());
+    auto room = r.space();
+    size_t n = std::min({room.size(), input.size() - at, size_t{5000}});
+    std::memcpy(room.data(), input.data() + at, n);
+    at += n;
+    r.received(static_cast<ssize_t>(n));
+  }
+  EXPECT_TRUE(out.mapped());
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want);
 }
 
 // Room made by moving the unread bytes to the front of the buffer is used

@@ -17,8 +17,10 @@ namespace tarvex::rrdtool {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds(1800);
-// The most output reserved ahead of a command.
-constexpr size_t kMaxReserve = 1u << 20;
+// The most output reserved ahead of a command: what outgrows it moves to
+// pages of its own, which grow without copying (see Body), so a bigger
+// reservation would only map pages that a smaller answer never uses.
+constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
 
 }  // namespace
 
@@ -186,7 +188,7 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-void RemoteControl::begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed) {
+void RemoteControl::begin(std::string_view line, Sink sink, Body* out, bool resendAllowed) {
   line_ = line;
   written_ = 0;
   sink_ = sink;
@@ -297,7 +299,7 @@ Task<Result<>> RemoteControl::exchange() {
   co_return outcome_;
 }
 
-Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
   // The last command's output is the best guess of this one's; the lines
   // are joined in steps that may write past the end.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/os.hpp"
@@ -81,12 +82,13 @@ class RemoteControl final {
 
   // On the attached loop: sends one command line and reads its reply under
   // the time limit. Output lines other than the end line are appended to
-  // *out, nothing between them, or with out null go to OnStdout (when set).
+  // *out, nothing between them (read into it as they come), or with out
+  // null go to OnStdout (when set).
   // Errors: the quoting refusal (nothing sent, still usable); the write
   // failure; the whole "ERROR: ..." line (still usable); "unexpected end of
   // command output"; "unable to read rrdtool command output: %s" (the last
   // three unusable).
-  Task<Result<>> Command(const std::vector<std::string>& args, std::string* out);
+  Task<Result<>> Command(const std::vector<std::string>& args, Body* out);
   // On the attached loop: the command "pwd" as Command({"pwd"}) sends it
   // (same line, same time limit), its output dropped: the check of a reused
   // child. Errors as for Command.
@@ -130,7 +132,7 @@ class RemoteControl final {
   Verdict take(std::string_view line);
   // Starts an exchange of line; Advance() then writes and reads what the
   // pipes take and hold now.
-  void begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed);
+  void begin(std::string_view line, Sink sink, Body* out, bool resendAllowed);
   Step advance();
   // Drives the exchange begun on the attached loop to its end.
   Task<Result<>> exchange();
@@ -152,7 +154,7 @@ class RemoteControl final {
   std::string_view line_;       // what is written; argBuf_ or the pwd line
   size_t written_ = 0;          // bytes of line_ written
   Sink sink_ = Sink::drop;      // where output lines go
-  std::string* out_ = nullptr;  // with Sink::append
+  Body* out_ = nullptr;         // with Sink::append
   bool resendAllowed_ = false;  // a command may go once more (see Command)
   Result<> outcome_;
   std::optional<Result<>> closed_;
