@@ -137,7 +137,7 @@ Task<> list(Listing& l, Response& resp, const Params& params) {
 
   // Each listed path is looked up with info as soon as its line has
   // arrived; a file info cannot read is logged and skipped.
-  process::LineReader reader(l.readEnd.get());
+  process::LineReader reader;
   MetricCollector collector(matcher ? &*matcher : nullptr);
   l.rc->OnStdout = [&collector](std::string_view line) { collector.onInfoLine(line); };
   std::vector<std::string> infoArgs{"info", ""};
