@@ -59,6 +59,11 @@ Body& Body::assign(std::string_view s) {
     size_ = s.size();
     return *this;
   }
+  if (mapped_ == nullptr && s.size() <= kMappedFrom) {
+    str_.assign(s.data(), s.size());  // which may be a part of itself
+    return *this;
+  }
+  // s is not in this body: the string holds no more than kMappedFrom bytes.
   clear();
   return append(s);
 }
