@@ -13,6 +13,9 @@ namespace {
 // The string's room that a body keeps while its bytes are mapped.
 constexpr size_t kKeptRoom = 64u << 10;
 constexpr size_t kPage = 4096;
+// The address space reserved for a body's pages, made usable as it grows:
+// they stay where they are for as long as the body lives.
+constexpr size_t kReserve = size_t{1} << 30;
 // How far ahead of the bytes pages are made resident, in one call each
 // time (a fault per page written costs more than one call for many): as far
 // as the body is long, within these bounds.
@@ -28,7 +31,8 @@ Body::Body(Body&& o) noexcept
       mapped_(std::exchange(o.mapped_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       capacity_(std::exchange(o.capacity_, 0)),
-      resident_(std::exchange(o.resident_, 0)) {}
+      resident_(std::exchange(o.resident_, 0)),
+      reserved_(std::exchange(o.reserved_, 0)) {}
 
 Body& Body::operator=(Body&& o) noexcept {
   if (this != &o) {
@@ -38,6 +42,7 @@ Body& Body::operator=(Body&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
     resident_ = std::exchange(o.resident_, 0);
+    reserved_ = std::exchange(o.reserved_, 0);
   }
   return *this;
 }
@@ -118,23 +123,38 @@ void Body::clear() {
 }
 
 void Body::grow(size_t total) {
-  if (mapped_ != nullptr) {
-    size_t cap = roundUp(std::max(total, 2 * capacity_));
-    void* p = ::mremap(mapped_, capacity_, cap, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    mapped_ = static_cast<char*>(p);
+  size_t cap = roundUp(std::max({total, 2 * capacity(), 2 * kMappedFrom}));
+  if (mapped_ != nullptr && cap <= reserved_) {
+    if (::mprotect(mapped_ + capacity_, cap - capacity_, PROT_READ | PROT_WRITE) != 0) {
+      throw std::bad_alloc();
+    }
     capacity_ = cap;
     return;
   }
-  size_t cap = roundUp(std::max(total, 2 * kMappedFrom));
-  void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // A new reservation: the first, or one past the end of the last, whose
+  // bytes are then copied (once per GiB).
+  size_t reserve = std::max(cap, kReserve);
+  void* p = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED && reserve > cap) {  // little address space (RLIMIT_AS)
+    reserve = cap;
+    p = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
   if (p == MAP_FAILED) throw std::bad_alloc();
-  mapped_ = static_cast<char*>(p);
+  if (::mprotect(p, cap, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(p, reserve);
+    throw std::bad_alloc();
+  }
+  char* oldMapped = std::exchange(mapped_, static_cast<char*>(p));
+  size_t oldReserved = std::exchange(reserved_, reserve);
+  size_ = oldMapped != nullptr ? size_ : str_.size();
   capacity_ = cap;
   resident_ = 0;
-  size_ = str_.size();
   populate(size_);
+  if (oldMapped != nullptr) {
+    std::memcpy(mapped_, oldMapped, size_);
+    ::munmap(oldMapped, oldReserved);
+    return;
+  }
   std::memcpy(mapped_, str_.data(), size_);
   str_.clear();
   if (str_.capacity() > kKeptRoom) std::string().swap(str_);
@@ -154,9 +174,9 @@ void Body::populate(size_t n) {
 
 void Body::unmap() noexcept {
   if (mapped_ == nullptr) return;
-  ::munmap(mapped_, capacity_);
+  ::munmap(mapped_, reserved_);
   mapped_ = nullptr;
-  size_ = capacity_ = resident_ = 0;
+  size_ = capacity_ = resident_ = reserved_ = 0;
 }
 
 std::ostream& operator<<(std::ostream& os, const Body& b) { return os << b.view(); }

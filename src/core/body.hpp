@@ -1,10 +1,11 @@
 // The body of an answer: its bytes in one block, read into once and sent
 // from there. A small body is an ordinary string whose room is kept from one
 // answer to the next. One that outgrows kMappedFrom moves once to pages
-// mapped for it alone: they grow with mremap (moved, never copied), only the
-// pages written become resident, and clear() or the destructor unmaps them,
-// so a big answer's memory goes back to the system as soon as it is sent.
-// Move-only in spirit (copies are deep); used by one thread at a time.
+// mapped for it alone: they grow in place, within address space reserved
+// for them (1 GiB, so never moved or copied below that), only the pages
+// written become resident, and clear() or the destructor unmaps them, so a
+// big answer's memory goes back to the system as soon as it is sent. Copies
+// are deep; used by one thread at a time.
 #pragma once
 
 #include <algorithm>
@@ -43,8 +44,8 @@ class Body final {
   Body& operator+=(std::string_view s) { return append(s); }
   Body& operator+=(char c) { return append(std::string_view(&c, 1)); }
 
-  // Room for at least n more bytes; mapped pages when the total outgrows
-  // kMappedFrom (reserved only: none of them is resident until written).
+  // Room for n bytes in all; mapped pages when that outgrows kMappedFrom
+  // (none of them resident until written).
   void reserve(size_t n);
   // Grows the body in place: fill(at, room) gets at least `least` writable
   // bytes at the end (all the room there is, often more) and returns how
@@ -111,8 +112,9 @@ class Body final {
   std::string str_;         // the bytes while not mapped
   char* mapped_ = nullptr;  // the mapped pages, when in use
   size_t size_ = 0;         // bytes in mapped_
-  size_t capacity_ = 0;     // length of the mapping
-  size_t resident_ = 0;     // bytes of it made resident ahead of need
+  size_t capacity_ = 0;     // bytes of the mapping usable now
+  size_t resident_ = 0;     // bytes of them made resident ahead of need
+  size_t reserved_ = 0;     // length of the mapping, most of it reserved only
 };
 
 std::ostream& operator<<(std::ostream& os, const Body& b);
