@@ -238,7 +238,7 @@ bool xmlTexts(std::string_view s, std::string_view open, std::string_view close,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
   for (auto* mend : {tarvex::endpoints::mendJSONExport, tarvex::endpoints::mendXMLExport}) {
-    std::string body = raw;
+    tarvex::Body body(raw);
     if (!mend(body)) FUZZ_CHECK(body == raw, raw);
   }
 
@@ -254,8 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < columns; ++i) legends.push_back(text());
   for (size_t i = 0; i < printed; ++i) prints.push_back(text());
 
-  std::string json = jsonOutput(legends, prints);
-  tarvex::endpoints::mendJSONExport(json);
+  tarvex::Body jsonBody(jsonOutput(legends, prints));
+  tarvex::endpoints::mendJSONExport(jsonBody);
+  const std::string json = jsonBody.str();
   JSONReader reader(json);
   FUZZ_CHECK(reader.read(), json);
   FUZZ_CHECK(reader.legends.size() == legends.size(), json);
@@ -279,8 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       holds(prints, "</print>        <print>", "</print>    </prints>")) {
     return 0;
   }
-  std::string xml = xmlOutput(legends, prints);
-  tarvex::endpoints::mendXMLExport(xml);
+  tarvex::Body xmlBody(xmlOutput(legends, prints));
+  tarvex::endpoints::mendXMLExport(xmlBody);
+  const std::string xml = xmlBody.str();
   Texts gotLegends, gotPrints;
   bool high = false;
   FUZZ_CHECK(xmlTexts(xml, "<entry>", "</entry>", gotLegends, high), xml);

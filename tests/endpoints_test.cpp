@@ -141,6 +141,56 @@ TEST_F(EndpointsE2E, LargeExportsArriveWhole) {
   }
 }
 
+// Exports of megabytes, as JSON and as XML and two at a time, arrive as
+// rrdtool writes them (its lines joined), again and again: the answer's
+// block grows as the output comes and is given back after each answer.
+TEST_F(EndpointsE2E, ExportsOfMegabytesArriveAsRRDToolWritesThem) {
+  const testsupport::RrdLayout layout{.step = 60, .dataSources = {"a", "b", "c"}, .rows = 30000};
+  const std::string big = dir_.file("big.rrd");
+  ASSERT_TRUE(
+      testsupport::makeRrd(big, layout, testsupport::rrdUpdates(layout, 30000, {1, 7, 13})));
+  std::string spec;
+  for (const char* ds : {"a", "b", "c"}) {
+    spec += std::string(spec.empty() ? "" : " ") + "DEF:" + ds + "=" + big + ":" + ds + ":AVERAGE";
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (const char* ds : {"a", "b", "c"})
+      spec += " XPORT:" + std::string(ds) + ":" + ds + std::to_string(i);
+  }
+  const std::string range = "--start=1700000000 --end=1701800000 --maxrows=40000";
+  struct Case {
+    std::string format;
+    std::string want;
+  } cases[] = {
+      {"json", rawRemoteControl("xport " + range + " --json -- " + spec)},
+      {"xml", rawRemoteControl("xport " + range + " -- " + spec)},
+  };
+  for (const auto& c : cases) ASSERT_GT(c.want.size(), 4u << 20) << c.format;
+
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (const auto& c : cases) {
+      threads.emplace_back([&] {
+        auto r = server->request("POST", "/api/v1/xport",
+                                 {"Content-Type: application/x-www-form-urlencoded"},
+                                 query({{"format", c.format},
+                                        {"xport", spec},
+                                        {"start", "1700000000"},
+                                        {"end", "1701800000"},
+                                        {"maxrows", "40000"}}));
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(c.want.size()));
+        if (r.body == c.want) ++good;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 2) << "round " << round;
+  }
+}
+
 TEST_F(EndpointsE2E, ConcurrentExportsAgree) {
   auto server = start(list_);
   ASSERT_TRUE(server->started());

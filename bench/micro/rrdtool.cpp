@@ -3,9 +3,8 @@
 //   1. a command on a pooled child (RemoteControlPool::Run: a "pwd" answered
 //      before every command on a reused child) against the same command line
 //      written to a raw `rrdtool -` pipe, each caller waiting for its answer,
-//      at concurrency 1 and 8. Shown beside them: the raw pipe read after a
-//      poll beside an eventfd (what the kill-safe wake costs by itself), the
-//      raw pipe with "pwd" answered before the command (the work the pooled
+//      at concurrency 1 and 8. Shown beside them: the raw pipe with "pwd"
+//      answered before the command (the work the pooled
 //      call must do), and a RemoteControl held by its thread (no
 //      pool, no check);
 //   2. a one-shot run (RunOneShot: shell, quoting, deadline, bounded
@@ -18,7 +17,6 @@
 //   micro rrdtool [commands-per-thread-and-variant] [oneshot-runs]
 // Built with -DTARVEX_BENCH=ON (target micro).
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -84,9 +82,7 @@ class RawPipe {
     (void)child_.wait();
   }
   // Writes line (may be empty: then only reads) and reads up to one "OK ".
-  // With wake, every read is preceded by a poll beside its eventfd, as the
-  // layer's reads are.
-  size_t command(const std::string& line, const Wake* wake = nullptr) {
+  size_t command(const std::string& line) {
     if (!line.empty() &&
         ::write(w_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       die("raw write");
@@ -108,10 +104,6 @@ class RawPipe {
       }
       scan_ = buf_.size();
       char tmp[65536];
-      if (wake != nullptr) {
-        pollfd p[2] = {{r_.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) die("raw poll");
-      }
       ssize_t n = ::read(r_.get(), tmp, sizeof tmp);
       if (n <= 0) die("raw read");
       buf_.append(tmp, static_cast<size_t>(n));
@@ -222,11 +214,8 @@ int rrdtoolMain(int argc, char** argv) {
       owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
       owned.back()->OnStdout = [](std::string_view) {};
     }
-    std::vector<std::unique_ptr<Wake>> wakes;
-    for (int t = 0; t < conc; ++t) wakes.push_back(must(Wake::create(), "eventfd"));
     std::vector<Variant> vs = {
         {"raw rrdtool - pipe", [&](int t) { raws[t]->command(line); }, {}},
-        {"raw pipe, poll with eventfd", [&](int t) { raws[t]->command(line, wakes[t].get()); }, {}},
         {"raw pipe, pwd then command",
          [&](int t) {
            raws[t]->command("pwd\n");

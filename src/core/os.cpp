@@ -30,38 +30,18 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Result<> writeAll(int fd, std::string_view data, const WriteGate* gate) {
+Result<> writeAll(int fd, std::string_view data) {
   size_t written = 0;
-  for (;;) {
-    auto all = writeSome(fd, data, written, gate);
-    if (!all) return std::unexpected(all.error());
-    if (*all) return {};
-    if (gate == nullptr) return fail("write: " + errnoText(EAGAIN));
-    if (auto w = gate->wait(fd); !w) return w;
-  }
-}
-
-Result<bool> writeSome(int fd, std::string_view data, size_t& written, const WriteGate* gate) {
   while (written < data.size()) {
-    if (gate != nullptr) {
-      if (auto c = gate->check(); !c) return std::unexpected(c.error());
-    }
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n >= 0) {
       written += static_cast<size_t>(n);
       continue;
     }
-    int err = errno;
-    if (err == EINTR) continue;
-    // The gate closes before the reader goes away (a kill raises it first),
-    // so a write that failed because of the gate reports the gate's reason.
-    if (gate != nullptr) {
-      if (auto c = gate->check(); !c) return std::unexpected(c.error());
-    }
-    if (err == EAGAIN) return false;
-    return fail("write: " + errnoText(err));
+    if (errno == EINTR) continue;
+    return fail("write: " + errnoText(errno));
   }
-  return true;
+  return {};
 }
 
 Result<> readWholeFile(const std::string& path, std::string& into) {

@@ -38,31 +38,10 @@ class Fd final {
   int fd_ = -1;
 };
 
-// What writeAll consults to let another thread end a write: check() before
-// every write call and after a failed one (an error ends the write with it,
-// in place of the write's own error), wait(fd) when a
-// non-blocking fd is full (returns once it may take bytes again or check()
-// may have changed its answer; an error ends the write with it).
-class WriteGate {
- public:
-  virtual Result<> check() const = 0;
-  virtual Result<> wait(int fd) const = 0;
-
- protected:
-  ~WriteGate() = default;
-};
-
 // Writes all of data to fd, retrying interrupted calls. Errors carry the OS
-// text, for example "write: Broken pipe"; without a gate a full non-blocking
-// fd is such an error too.
-Result<> writeAll(int fd, std::string_view data, const WriteGate* gate = nullptr);
-
-// writeAll's step for a caller that waits elsewhere: writes data from
-// written on as far as fd takes it now, moving written along. True once all
-// of it is written; false where a full non-blocking fd would make writeAll
-// wait. The gate is consulted as by writeAll.
-Result<bool> writeSome(int fd, std::string_view data, size_t& written,
-                       const WriteGate* gate = nullptr);
+// text, for example "write: Broken pipe"; a full non-blocking fd is such an
+// error too.
+Result<> writeAll(int fd, std::string_view data);
 
 // Appends the whole content of the file at path to into. On failure into
 // keeps what was read, and the error names the call and the path: "open

@@ -69,33 +69,23 @@ TEST(ReadWholeFile, ContentAndNamedFailures) {
   }
 }
 
-// A full non-blocking pipe: writeSome stops where writeAll would wait and
-// goes on from there once the reader made room; writeAll without a gate
-// reports the full pipe.
-TEST(WriteSome, StopsAtAFullPipeAndResumes) {
+// A non-blocking pipe: writeAll fills it whole, and reports the pipe that
+// is full instead of waiting.
+TEST(WriteAll, FillsANonBlockingPipeAndReportsItFull) {
   int raw[2];
   ASSERT_EQ(::pipe2(raw, O_CLOEXEC | O_NONBLOCK), 0);
   Fd r(raw[0]), w(raw[1]);
   const int room = ::fcntl(w.get(), F_GETPIPE_SZ);
   ASSERT_GT(room, 0);
-  std::string data(static_cast<size_t>(room) + 1000, 'x');
+  std::string data(static_cast<size_t>(room), 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  size_t written = 0;
-  auto first = writeSome(w.get(), data, written);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(*first);
-  EXPECT_EQ(written, static_cast<size_t>(room));
+  ASSERT_TRUE(writeAll(w.get(), data));
   auto full = writeAll(w.get(), "y");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "write: Resource temporarily unavailable");
 
   std::string got(data.size(), '\0');
-  ASSERT_EQ(::read(r.get(), got.data(), 4096), 4096);
-  auto rest = writeSome(w.get(), data, written);
-  ASSERT_TRUE(rest);
-  EXPECT_TRUE(*rest);
-  EXPECT_EQ(written, data.size());
-  size_t have = 4096;
+  size_t have = 0;
   while (have < data.size()) {
     ssize_t n = ::read(r.get(), got.data() + have, got.size() - have);
     ASSERT_GT(n, 0);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/body.hpp"
+
 namespace tarvex {
 
 // Decoded (name, value) pairs in request order, duplicates kept.
@@ -38,7 +40,7 @@ struct Response {
   // Handler headers in the order first set; names as given (the transport
   // writes them in canonical form).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  Body body;
 
   int effectiveStatus() const { return status == 0 ? 200 : status; }
 

@@ -16,8 +16,7 @@ Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::s
   return rrdtool::RunOneShot(loop, std::move(opts), args);
 }
 
-Task<Result<std::string>> RunRRDToolCommandOnPool(Loop& loop,
-                                                  const std::vector<std::string>& args) {
+Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args) {
   if (!RRDToolPool) co_return fail("rrdtool remote-control pool not started");
   co_return co_await RRDToolPool->Run(loop, args);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/task.hpp"
@@ -26,7 +27,7 @@ Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::s
 // its output lines joined without separators; the child goes back to the
 // pool on every way out. Errors: the pool's, the quoting refusal, rrdtool's
 // "ERROR: ..." line, or the child's read failure.
-Task<Result<std::string>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args);
+Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args);
 
 // Creates RRDToolPool from Config (children run Shell -c "<RRDToolCommand> -",
 // command limit RRDToolTimeout, RRDToolPoolMaxSize idle children at most,

@@ -31,7 +31,7 @@ std::optional<Error> visitParams(const Params& params, Visit&& visit) {
 struct Command {
   std::vector<std::string> args;
   std::string contentType;
-  bool (*mendOutput)(std::string& out) = nullptr;
+  bool (*mendOutput)(Body& out) = nullptr;
 };
 
 // The rejection of a parameter the endpoint does not know: the error

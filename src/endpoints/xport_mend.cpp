@@ -17,17 +17,17 @@ struct Edit {
 
 // Applies edits (in order, not overlapping) to body's first `head` bytes;
 // the rest of body moves once, and only when the head changed length.
-bool apply(std::string& body, size_t head, const std::vector<Edit>& edits) {
+bool apply(Body& body, size_t head, const std::vector<Edit>& edits) {
   if (edits.empty()) return false;
   std::string out;
   out.reserve(head + 64);
   size_t from = 0;
   for (const Edit& e : edits) {
-    out.append(body, from, e.at - from);
+    out.append(body.view().substr(from, e.at - from));
     out += e.with;
     from = e.at + e.len;
   }
-  out.append(body, from, head - from);
+  out.append(body.view().substr(from, head - from));
   body.replace(0, head, out);
   return true;
 }
@@ -158,7 +158,7 @@ bool mendXMLText(std::string_view text, std::string& out, bool& high) {
 
 }  // namespace
 
-bool mendJSONExport(std::string& body) {
+bool mendJSONExport(Body& body) {
   // The head: {"about": ..., "meta": {..., "legend": [texts], "prints":
   // [{"print": text}, ...]}, and then "data". The texts hold no double quote
   // (the remote-control line cannot carry one), so each string ends at the
@@ -203,7 +203,7 @@ bool mendJSONExport(std::string& body) {
   return apply(body, head, edits);
 }
 
-bool mendXMLExport(std::string& body) {
+bool mendXMLExport(Body& body) {
   // The head, one line each in rrdtool's output: the declaration, <xport>,
   // <meta> with start, end, step, rows and columns, <legend> with one entry
   // per column, <prints> with one print each when there are any, </meta>.

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "core/body.hpp"
+
 namespace tarvex::endpoints {
 
 // rrdtool's --json output. Legends, which rrdtool writes raw, have their
@@ -18,7 +20,7 @@ namespace tarvex::endpoints {
 // comma missing between the legend array and "prints" is put in and the one
 // after the prints array, before the closing brace, taken out. Returns
 // whether body changed.
-bool mendJSONExport(std::string& body);
+bool mendJSONExport(Body& body);
 
 // rrdtool's XML output. In legends and printed values "&" and "<" become
 // entity references, as does the ">" of "]]>"; a carriage return becomes
@@ -27,6 +29,6 @@ bool mendJSONExport(std::string& body);
 // become U+FFFD. When a text then holds a byte above 0x7F, the declared
 // encoding ISO-8859-1 becomes UTF-8, which is what the bytes are (and what
 // the answer's content type says). Returns whether body changed.
-bool mendXMLExport(std::string& body);
+bool mendXMLExport(Body& body);
 
 }  // namespace tarvex::endpoints

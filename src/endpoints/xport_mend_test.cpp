@@ -87,8 +87,9 @@ TEST(MendJSONExport, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = jsonExport(c.legends, c.prints, false);
-    std::string want = c.wantLegends.empty() ? body : jsonExport(c.wantLegends, c.wantPrints, true);
+    Body body = jsonExport(c.legends, c.prints, false);
+    std::string want =
+        c.wantLegends.empty() ? body.str() : jsonExport(c.wantLegends, c.wantPrints, true);
     const bool changes = want != body;
     EXPECT_EQ(mendJSONExport(body), changes);
     EXPECT_EQ(body, want);
@@ -96,7 +97,7 @@ TEST(MendJSONExport, Table) {
 }
 
 TEST(MendJSONExport, WritesTheCommasOfThePrintsExactly) {
-  std::string body =
+  Body body =
       "{ \"about\": \"RRDtool graph JSON output\",  \"meta\": {    \"start\": 1,    \"end\": 2,"
       "    \"step\": 1,    \"legend\": [      \"a\"          ]    \"prints\": [        { "
       "\"print\": \"1\" },        { \"print\": \"2\" }        ],     },  \"data\": [    [ null ]  "
@@ -115,7 +116,9 @@ TEST(MendJSONExport, LeavesOtherShapes) {
   for (std::string body : {std::string("{ \"legend\": [ \"a\\b\" ] ]"), std::string("\"open"),
                            std::string(""), std::string("{ \"x\": [ \"a\\tb\", ] }")}) {
     const std::string before = body;
-    EXPECT_FALSE(mendJSONExport(body)) << before;
+    Body mended = body;
+    EXPECT_FALSE(mendJSONExport(mended)) << before;
+    body = mended.str();
     EXPECT_EQ(body, before);
   }
 }
@@ -160,9 +163,9 @@ TEST(MendXMLExport, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = xmlExport(c.legends, c.prints, "ISO-8859-1");
+    Body body = xmlExport(c.legends, c.prints, "ISO-8859-1");
     std::string want =
-        c.wantLegends.empty() ? body : xmlExport(c.wantLegends, c.wantPrints, c.wantEncoding);
+        c.wantLegends.empty() ? body.str() : xmlExport(c.wantLegends, c.wantPrints, c.wantEncoding);
     const bool changes = want != body;
     EXPECT_EQ(mendXMLExport(body), changes);
     EXPECT_EQ(body, want);
@@ -175,7 +178,9 @@ TEST(MendXMLExport, LeavesOtherShapes) {
        {good.substr(0, good.find("</legend>")), xmlExport({"a<b"}, {}, "UTF-8"),
         std::string("<?xml version=\"1.0\"?><xport><legend><entry>a<b</entry>"), std::string("")}) {
     const std::string before = body;
-    EXPECT_FALSE(mendXMLExport(body)) << before;
+    Body mended = body;
+    EXPECT_FALSE(mendXMLExport(mended)) << before;
+    body = mended.str();
     EXPECT_EQ(body, before);
   }
 }

@@ -78,9 +78,10 @@ void giveBack(std::unique_ptr<Scratch> s) {
   if (s->buf.capacity() > kKeptBuffer || spareScratch.size() >= kKeptBuffers) return;
   s->buf.clear();
   // A large body's room (a form, an export) is not kept.
-  for (std::string* text : {&s->req.body, &s->resp.body, &s->head}) {
+  for (std::string* text : {&s->req.body, &s->head}) {
     if (text->capacity() > kKeptBuffer) *text = std::string();
   }
+  if (s->resp.body.capacity() > kKeptBuffer) s->resp.body = Body();
   spareScratch.push_back(std::move(s));
 }
 

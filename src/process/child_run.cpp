@@ -150,7 +150,7 @@ Result<Watch*> ChildRun::output() {
 }
 
 Task<Result<std::optional<std::string_view>>> ChildRun::line() {
-  if (!lines_ && outRead_.valid()) lines_.emplace(outRead_.get());
+  if (!lines_ && outRead_.valid()) lines_.emplace();
   for (;;) {
     if (interrupted_) co_return fail(std::string(kReadInterrupted));
     auto w = output();

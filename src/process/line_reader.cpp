@@ -1,11 +1,10 @@
 #include "process/line_reader.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/os.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,8 +12,7 @@
 
 namespace tarvex::process {
 
-LineReader::LineReader(int fd, const Wake* wake)
-    : fd_(fd), wake_(wake), buf_(std::make_unique<char[]>(kMaxLine + kSlack)) {}
+LineReader::LineReader() : buf_(std::make_unique<char[]>(kMaxLine + kSlack)) {}
 
 std::optional<std::string_view> LineReader::buffered() {
   if (auto line = completeLine()) return line;
@@ -39,8 +37,7 @@ bool marked(char c, std::string_view marks) {
 
 }  // namespace
 
-Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
-  if (!err_ && wake_ != nullptr && wake_->raised()) err_ = Error{std::string(kReadAborted)};
+Result<> LineReader::joinLines(Body& out, std::string_view marks) {
   if (err_) return std::unexpected(*err_);
   const char* b = buf_.get();
   // The complete lines end at the last line feed held.
@@ -51,13 +48,13 @@ Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
   }
   const char* p = b + begin_;
   const char* stop = static_cast<const char*>(lastLf) + 1;
-  // Into out's capacity, less the room of one 16-byte store; a line that
-  // does not fit is joined again after out has grown.
-  for (bool full = true; full;) {
-    full = false;
-    size_t old = out.size();
-    out.resize_and_overwrite(std::max(out.capacity(), old + 2 * kSlack), [&](char* d, size_t n) {
-      char* w = d + old;
+  // Into out's room, less the room of one 16-byte store; a line that does
+  // not fit is joined again once out has grown (to twice the room at
+  // least).
+  for (size_t least = 2 * kSlack; least != 0;) {
+    bool full = false;
+    out.appendInPlace(least, [&](char* d, size_t n) {
+      char* w = d;
       char* last = d + n - kSlack;  // the last place a store fits
       while (p < stop && !marked(*p, marks)) {
         const char* lineAt = p;
@@ -102,18 +99,27 @@ Result<> LineReader::joinLines(std::string& out, std::string_view marks) {
         if (w > lineStart && w[-1] == '\r') --w;
         ++p;  // the line feed
       }
+      least = full ? 2 * n : 0;
       return static_cast<size_t>(w - d);
     });
-    if (full) out.reserve(2 * out.capacity());
   }
   begin_ = static_cast<size_t>(p - b);
   scanned_ = p == stop ? end_ : begin_;
   return {};
 }
 
-Result<std::optional<std::string_view>> LineReader::next() { return read(true); }
-
-Result<std::optional<std::string_view>> LineReader::held() { return read(false); }
+Result<std::optional<std::string_view>> LineReader::held() {
+  needsBytes_ = false;
+  if (err_) return std::unexpected(*err_);
+  if (auto line = buffered()) return line;
+  if (eof_) return std::nullopt;
+  if (end_ - begin_ == kMaxLine) {
+    err_ = Error{"line too long"};
+    return std::unexpected(*err_);
+  }
+  needsBytes_ = true;
+  return std::nullopt;
+}
 
 std::span<char> LineReader::space() {
   makeRoom();
@@ -130,28 +136,6 @@ void LineReader::received(ssize_t n) {
   }
 }
 
-Result<std::optional<std::string_view>> LineReader::read(bool wait) {
-  needsBytes_ = false;
-  for (;;) {
-    if (err_) return std::unexpected(*err_);
-    if (wake_ != nullptr && wake_->raised()) {
-      err_ = Error{std::string(kReadAborted)};
-      continue;
-    }
-    if (auto line = buffered()) return line;
-    if (eof_) return std::nullopt;
-    if (end_ - begin_ == kMaxLine) {
-      err_ = Error{"line too long"};
-      continue;
-    }
-    if (!wait) {
-      needsBytes_ = true;
-      return std::nullopt;
-    }
-    if (auto r = fill(); !r) err_ = r.error();
-  }
-}
-
 // Moves the unread part to the front when little room is left behind it.
 void LineReader::makeRoom() {
   if (begin_ > 0 && kMaxLine - end_ < 4096) {
@@ -161,39 +145,6 @@ void LineReader::makeRoom() {
     begin_ = 0;
   } else if (begin_ == end_) {
     begin_ = scanned_ = end_ = 0;
-  }
-}
-
-// Reads once into the free space, blocking until bytes or end-of-stream
-// come (or the wake is raised).
-Result<> LineReader::fill() {
-  makeRoom();
-  for (;;) {
-    if (wake_ != nullptr) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::string("poll: ") + errnoText(errno));
-      }
-      if (p[1].revents != 0 || wake_->raised()) return fail(std::string(kReadAborted));
-    }
-    ssize_t n = ::read(fd_, buf_.get() + end_, kMaxLine - end_);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-      return {};
-    }
-    if (n == 0) {
-      eof_ = true;
-      return {};
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && wake_ != nullptr) continue;
-    if (errno == EAGAIN) {
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return fail(std::string("read: ") + errnoText(errno));
   }
 }
 

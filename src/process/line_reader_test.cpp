@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
-#include "process/test_util.hpp"
-#include "support/proc.hpp"
+#include "core/poll_loop.hpp"
+#include "core/task.hpp"
+#include "process/process.hpp"
 
 namespace tarvex::process {
 namespace {
@@ -18,35 +20,55 @@ struct Outcome {
   std::string end;  // "" at end-of-stream, else the error text
 };
 
-// Feeds input through a pipe (from a thread: it may exceed the pipe's size)
-// and reads until the reader stops.
-Outcome readAll(const std::string& input) {
-  auto p = makePipe();
-  EXPECT_TRUE(p);
-  Fd w = std::move(p->second);
-  std::thread writer([&] {
-    (void)writeAll(w.get(), input);
-    w.reset();
-  });
-  LineReader r(p->first.get());
+// Reads lines from what arrives on w until the reader stops, the way an
+// event loop's coroutine does: it reads only when no line is held.
+Task<Outcome> readLines(Watch& w, LineReader& r) {
   Outcome o;
   for (;;) {
-    auto l = r.next();
+    auto l = r.held();
     if (!l) {
       o.end = l.error().message;
       // Sticky: the same error again.
-      auto again = r.next();
+      auto again = r.held();
       EXPECT_FALSE(again);
       if (!again) {
         EXPECT_EQ(again.error().message, o.end);
       }
       break;
     }
-    if (!*l) {
-      EXPECT_TRUE(r.next().value() == std::nullopt);  // sticky end
+    if (*l) {
+      o.lines.emplace_back(**l);
+      continue;
+    }
+    if (!r.needsBytes()) {
+      auto end = r.held();  // sticky end
+      EXPECT_TRUE(end && *end == std::nullopt && !r.needsBytes());
       break;
     }
-    o.lines.emplace_back(**l);
+    ssize_t n = co_await w.readSome(r.space());
+    r.received(n);
+  }
+  co_return o;
+}
+
+// Feeds input through a pipe (from a thread: it may exceed the pipe's size)
+// and reads it on a PollLoop until the reader stops.
+Outcome readAll(const std::string& input) {
+  auto p = makePipe();
+  EXPECT_TRUE(p);
+  EXPECT_TRUE(setNonBlocking(p->first.get(), true));
+  Fd w = std::move(p->second);
+  std::thread writer([&] {
+    (void)writeAll(w.get(), input);
+    w.reset();
+  });
+  Outcome o;
+  {
+    PollLoop loop;
+    auto watch = loop.watch(p->first.get());
+    EXPECT_TRUE(watch);
+    LineReader r;
+    o = loop.run(readLines(**watch, r));
   }
   p->first.reset();  // unblocks a writer stuck behind a too-long line
   writer.join();
@@ -92,43 +114,15 @@ TEST(LineReader, ManyLinesAcrossBufferRefills) {
   EXPECT_EQ(o.end, "");
 }
 
-TEST(LineReader, WakeEndsABlockedReadAndHidesBufferedLines) {
-  auto p = makePipe();
-  auto wake = Wake::create();
-  ASSERT_TRUE(p && wake);
-  ASSERT_TRUE(writeAll(p->second.get(), "one\ntwo\n"));
-  LineReader r(p->first.get(), wake->get());
-  auto first = r.next();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, "one");
-  Wake* w = wake->get();
-  w->raise();
-  auto second = r.next();  // "two" is buffered but must not be delivered
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, kReadAborted);
-
-  // A read blocked on an empty pipe returns once another thread raises the wake.
-  auto p2 = makePipe();
-  auto wake2 = Wake::create();
-  ASSERT_TRUE(p2 && wake2);
-  LineReader r2(p2->first.get(), wake2->get());
-  Wake* w2 = wake2->get();
-  testsupport::OnceBlockedInPoll raise([w2] { w2->raise(); });
-  auto blocked = r2.next();
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, kReadAborted);
-}
-
 // Fed by its caller: held() never reads (bytes in the pipe stay there until
 // the caller reads them into space()), a line split across reads comes whole
 // once its end is there, bytes after the last line feed come at
-// end-of-stream, a cancelled read records nothing, and a raised wake fails
-// the next call even with lines held.
+// end-of-stream, a cancelled read records nothing, and a failed read fails
+// every later call.
 TEST(LineReader, HeldLinesComeFromWhatTheCallerRead) {
   auto p = makePipe();
-  auto wake = Wake::create();
-  ASSERT_TRUE(p && wake);
-  LineReader r(p->first.get(), wake->get());
+  ASSERT_TRUE(p);
+  LineReader r;
   auto feed = [&] {
     auto room = r.space();
     ssize_t n = ::read(p->first.get(), room.data(), room.size());
@@ -165,29 +159,19 @@ TEST(LineReader, HeldLinesComeFromWhatTheCallerRead) {
   EXPECT_EQ(*end, std::nullopt);
   EXPECT_FALSE(r.needsBytes());
 
-  LineReader failed(p->first.get());
+  LineReader failed;
   failed.received(-EIO);
-  auto err = failed.held();
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message, "read: " + errnoText(EIO));
-
-  auto p2 = makePipe();
-  ASSERT_TRUE(p2);
-  ASSERT_TRUE(writeAll(p2->second.get(), "one\ntwo\n"));
-  LineReader r2(p2->first.get(), wake->get());
-  auto room = r2.space();
-  r2.received(::read(p2->first.get(), room.data(), room.size()));
-  wake->get()->raise();
-  auto aborted = r2.held();
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().message, kReadAborted);
+  for (int i = 0; i < 2; ++i) {
+    auto err = failed.held();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "read: " + errnoText(EIO));
+  }
 }
 
-// eachLine hands over the held complete lines in order, as held() would,
+// held() hands over the complete lines that one read brought, in order,
 // whatever their lengths (around the sixteen bytes searched at a time) and
-// line ends; it stops where the callback says, and leaves the incomplete
-// rest to held().
-TEST(LineReader, EachLineTakesTheHeldLinesInARow) {
+// line ends, and leaves the incomplete rest for the end of the stream.
+TEST(LineReader, HeldLinesOfOneReadInARow) {
   std::string input;
   std::vector<std::string> want;
   for (size_t len = 0; len <= 40; ++len) {
@@ -199,28 +183,22 @@ TEST(LineReader, EachLineTakesTheHeldLinesInARow) {
   auto p = makePipe();
   ASSERT_TRUE(p);
   ASSERT_TRUE(writeAll(p->second.get(), input));
-  LineReader r(p->first.get());
+  LineReader r;
   auto room = r.space();
   r.received(::read(p->first.get(), room.data(), room.size()));
 
   std::vector<std::string> got;
-  ASSERT_TRUE(r.eachLine([&](std::string_view l) {
-    got.emplace_back(l);
-    return got.size() < 20;  // stops after the twentieth
-  }));
-  ASSERT_EQ(got.size(), 20u);
-  ASSERT_TRUE(r.eachLine([&](std::string_view l) {
-    got.emplace_back(l);
-    return true;
-  }));
+  for (;;) {
+    auto l = r.held();
+    ASSERT_TRUE(l);
+    if (!*l) break;
+    got.emplace_back(**l);
+  }
   EXPECT_EQ(got, want);
-  auto rest = r.held();
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(*rest, std::nullopt);
   EXPECT_TRUE(r.needsBytes());
   p->second.reset();
   r.received(0);
-  rest = r.held();
+  auto rest = r.held();
   ASSERT_TRUE(rest && *rest);
   EXPECT_EQ(**rest, "tail without end");
 }
@@ -228,7 +206,7 @@ TEST(LineReader, EachLineTakesTheHeldLinesInARow) {
 // joinLines appends the held complete lines as held() would give them, of
 // every length around the sixteen bytes copied at a time and across the
 // output's growth, up to the first line that begins with a mark; that line
-// and the incomplete rest stay held. A raised wake fails it untouched.
+// and the incomplete rest stay held. A failed read fails it untouched.
 TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
   std::string input;
   std::string want = "before:";
@@ -244,16 +222,14 @@ TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
   }
   input += "OK u:0.01\nafter\nEnd\nERROR: no\ntail";
   auto p = makePipe();
-  auto wake = Wake::create();
-  ASSERT_TRUE(p && wake);
+  ASSERT_TRUE(p);
   ASSERT_TRUE(writeAll(p->second.get(), input));
-  LineReader r(p->first.get(), wake->get());
+  LineReader r;
   auto room = r.space();
   ASSERT_EQ(::read(p->first.get(), room.data(), room.size()), static_cast<ssize_t>(input.size()));
   r.received(static_cast<ssize_t>(input.size()));
 
-  std::string out = "before:";
-  out.shrink_to_fit();
+  Body out = "before:";
   ASSERT_TRUE(r.joinLines(out, "OE"));
   EXPECT_EQ(out, want);
   auto l = r.held();
@@ -278,11 +254,42 @@ TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
   ASSERT_TRUE(writeAll(p->second.get(), " end\nmore\n"));
   room = r.space();
   r.received(::read(p->first.get(), room.data(), room.size()));
-  wake->get()->raise();
-  auto aborted = r.joinLines(out, "OE");
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().message, kReadAborted);
+  r.received(-EIO);
+  auto failed = r.joinLines(out, "OE");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "read: " + errnoText(EIO));
   EXPECT_EQ(out, want + "after");
+}
+
+// Lines joined read after read into one body, past the size where it moves
+// to mapped pages, come out as the input without its line ends.
+TEST(LineReader, JoinLinesGrowsOneBodyAcrossReads) {
+  std::string input, want;
+  for (size_t i = 0; want.size() < 3 * Body::kMappedFrom; ++i) {
+    std::string line = std::to_string(i) + std::string(i % 200, ',') + "x";
+    want += line;
+    input += line + (i % 7 == 0 ? "\r\n" : "\n");
+  }
+  input += "OK u:0.00\n";
+  LineReader r;
+  Body out;
+  size_t at = 0;
+  for (;;) {
+    ASSERT_TRUE(r.joinLines(out, "OE"));
+    auto l = r.held();
+    ASSERT_TRUE(l);
+    if (*l) break;
+    ASSERT_TRUE(r.needsBytes());
+    ASSERT_LT(at, input.size());
+    auto room = r.space();
+    size_t n = std::min({room.size(), input.size() - at, size_t{5000}});
+    std::memcpy(room.data(), input.data() + at, n);
+    at += n;
+    r.received(static_cast<ssize_t>(n));
+  }
+  EXPECT_TRUE(out.mapped());
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want);
 }
 
 // Room made by moving the unread bytes to the front of the buffer is used
@@ -290,7 +297,7 @@ TEST(LineReader, JoinLinesAppendsTheHeldLinesUpToAMarkedOne) {
 TEST(LineReader, SpaceAfterMovingTheUnreadBytes) {
   auto p = makePipe();
   ASSERT_TRUE(p);
-  LineReader r(p->first.get());
+  LineReader r;
   auto feed = [&] {
     auto room = r.space();
     r.received(::read(p->first.get(), room.data(), room.size()));

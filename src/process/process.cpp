@@ -1,11 +1,9 @@
 #include "process/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,30 +47,6 @@ Result<> setNonBlocking(int fd, bool on) {
   if (fl < 0) return failErrno("fcntl", errno);
   int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
   if (want != fl && ::fcntl(fd, F_SETFL, want) != 0) return failErrno("fcntl", errno);
-  return {};
-}
-
-Result<std::unique_ptr<Wake>> Wake::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return failErrno("eventfd", errno);
-  return std::unique_ptr<Wake>(new Wake(Fd(fd)));
-}
-
-void Wake::raise() noexcept {
-  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  // Non-blocking; the counter cannot overflow from one write.
-  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
-}
-
-Result<> Wake::check() const {
-  if (raised()) return fail(std::string(kWriteAborted));
-  return {};
-}
-
-Result<> Wake::wait(int fd) const {
-  pollfd p[2] = {{fd, POLLOUT, 0}, {fd_.get(), POLLIN, 0}};
-  if (::poll(p, 2, -1) < 0 && errno != EINTR) return failErrno("poll", errno);
   return {};
 }
 

@@ -1,9 +1,8 @@
 // The operating-system seam for child processes: owning descriptors, pipes,
-// a wake-up event, spawning a program with explicit standard streams, and a
-// child handle held by pidfd that is always reaped. Every descriptor made
-// here is close-on-exec. Fd and Child are move-only owners; Wake::raise and
-// Child::signal may be called from any thread, everything else belongs to
-// the owner's thread.
+// spawning a program with explicit standard streams, and a child handle held
+// by pidfd that is always reaped. Every descriptor made here is
+// close-on-exec. Fd and Child are move-only owners; Child::signal may be
+// called from any thread, everything else belongs to the owner's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -29,39 +28,6 @@ Result<Fd> openNullDevice(int flags);
 
 // Sets or clears O_NONBLOCK on fd.
 Result<> setNonBlocking(int fd, bool on);
-
-// A sticky wake-up: an eventfd that stays readable once raised, plus a flag
-// that can be read without a system call. Owners poll fd() beside their pipes
-// (LineReader, and writeAll with the Wake as its gate) so that a timer or a
-// cancellation can make a blocked read or write return promptly without
-// closing a descriptor under them. Not movable (readers keep its address);
-// create() hands it out on the heap.
-class Wake final : public WriteGate {
- public:
-  static Result<std::unique_ptr<Wake>> create();
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-
-  int fd() const noexcept { return fd_.get(); }
-  // Any thread, never blocks; idempotent.
-  void raise() noexcept;
-  bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
-
-  // As the gate of writeAll (fd non-blocking): a raised wake ends the write
-  // with kWriteAborted; a full pipe is waited on with poll beside the
-  // eventfd. POLLERR/POLLHUP on the pipe make the next write report EPIPE.
-  Result<> check() const override;
-  Result<> wait(int fd) const override;
-
- private:
-  explicit Wake(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-  std::atomic<bool> raised_{false};
-};
-
-// The text a read or write reports when its Wake was raised.
-inline constexpr std::string_view kReadAborted = "read aborted: process killed";
-inline constexpr std::string_view kWriteAborted = "write aborted: process killed";
 
 // How a child ended, from waitid: code is CLD_EXITED, CLD_KILLED or
 // CLD_DUMPED; status the exit status or the signal number.

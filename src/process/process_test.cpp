@@ -224,19 +224,5 @@ TEST(WriteAll, BrokenPipeIsAnError) {
   EXPECT_EQ(r.error().message, "write: Broken pipe");
 }
 
-TEST(WriteAll, WakeEndsAWriteBlockedOnAFullPipe) {
-  auto p = makePipe();
-  auto wake = Wake::create();
-  ASSERT_TRUE(p && wake);
-  ASSERT_TRUE(setNonBlocking(p->second.get(), true));
-  Wake* w = wake->get();
-  testsupport::OnceBlockedInPoll raise([w] { w->raise(); });
-  std::string big(1 << 20, 'x');  // far more than a pipe holds; nobody reads
-  auto r = writeAll(p->second.get(), big, w);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kWriteAborted);
-  EXPECT_TRUE(w->raised());
-}
-
 }  // namespace
 }  // namespace tarvex::process

@@ -104,10 +104,10 @@ void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
   if (auto left = keep(std::move(rc))) (void)left->Close();
 }
 
-Task<Result<std::string>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args) {
+Task<Result<Body>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args) {
   auto rc = co_await Get(loop);
   if (!rc) co_return std::unexpected(rc.error());
-  std::string out;
+  Body out;
   Result<> r = co_await (*rc)->Command(args, &out);
   co_await GiveBack(loop, std::move(*rc));
   if (!r) co_return std::unexpected(r.error());
@@ -121,7 +121,7 @@ Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
   return rc;
 }
 
-Result<std::string> RemoteControlPool::Run(const std::vector<std::string>& args) {
+Result<Body> RemoteControlPool::Run(const std::vector<std::string>& args) {
   PollLoop here;
   return here.run(Run(here, args));
 }

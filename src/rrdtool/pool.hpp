@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/task.hpp"
@@ -66,12 +67,12 @@ class RemoteControlPool final {
   // successful one; a command is never sent twice. Errors: Get's, or the
   // command's (see RemoteControl::Command). Abandoned half-way (its task
   // destroyed), the child it holds is killed and reaped.
-  Task<Result<std::string>> Run(Loop& loop, const std::vector<std::string>& args);
+  Task<Result<Body>> Run(Loop& loop, const std::vector<std::string>& args);
 
   // Get and Run on the calling thread, which they block (start-up and
   // tests); the child Get returns is attached to nothing.
   Result<std::unique_ptr<RemoteControl>> Get();
-  Result<std::string> Run(const std::vector<std::string>& args);
+  Result<Body> Run(const std::vector<std::string>& args);
 
   // Takes a child back, healthy or not: appended as the newest idle child,
   // or closed (blocking) when MaxSize are idle or the pool is closed. Null

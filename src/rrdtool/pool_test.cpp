@@ -139,7 +139,7 @@ done
   for (std::string word : {"a", "b", "c"}) {
     auto r = pool->Run({"xport", word});
     ASSERT_TRUE(r) << r.error().message;
-    answers.push_back(*r);
+    answers.push_back(r->str());
     EXPECT_EQ(pool->idleCount(), 1u);
     EXPECT_EQ(childPids().size(), 1u) << "the child that failed the check was reaped";
   }

@@ -65,7 +65,7 @@ class PooledRunTest : public ::testing::Test {
     o.AttritionDelay = 1h;
     return NewPool(nullptr, o);
   }
-  Result<std::string> run(RemoteControlPool& pool, std::vector<std::string> args) {
+  Result<Body> run(RemoteControlPool& pool, std::vector<std::string> args) {
     return loop_.run(pool.Run(loop_, args));
   }
   // Runs a command that must succeed on a fresh or reused child; its pid.

@@ -1,12 +1,14 @@
-// Remote-control children. A time limit only calls Kill(), which raises the
-// wake that the exchange consults and signals through the pidfd, and ends
-// the wait under way; it never closes a descriptor that the owner uses.
+// Remote-control children. A time limit only calls Kill(), which marks the
+// child killed (the exchange consults the mark) and signals it through the
+// pidfd, and ends the wait under way; it never closes a descriptor that the
+// owner uses.
 #include "rrdtool/remote_control.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/poll_loop.hpp"
@@ -18,8 +20,13 @@ namespace tarvex::rrdtool {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds(1800);
-// The most output reserved ahead of a command.
-constexpr size_t kMaxReserve = 1u << 20;
+// The most output reserved ahead of a command: what outgrows it moves to
+// pages of its own, which grow without copying (see Body), so a bigger
+// reservation would only map pages that a smaller answer never uses.
+constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
+// What a read or write of a killed child's exchange reports.
+constexpr std::string_view kReadAborted = "read aborted: process killed";
+constexpr std::string_view kWriteAborted = "write aborted: process killed";
 
 }  // namespace
 
@@ -66,8 +73,6 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
     nullErr = std::move(*n);
     errFd = nullErr.get();
   }
-  auto wake = process::Wake::create();
-  if (!wake) return std::unexpected(wake.error());
 
   process::SpawnOptions spec{std::move(launch), in->first.get(), out->second.get(), errFd};
   spec.IgnoreSigpipe = opts.IgnoreSigpipe;
@@ -92,20 +97,17 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
       ctx,
       opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
                                                               : opts.CommandTimeout,
-      std::move(in->second), std::move(out->first), std::move(*wake), std::move(*child),
-      std::move(opts.OnStdout));
+      std::move(in->second), std::move(out->first), std::move(*child), std::move(opts.OnStdout));
 }
 
 RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
                              std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp,
-                             std::unique_ptr<process::Wake> wake, process::Child cmd,
-                             std::function<void(std::string_view)> onStdout)
+                             process::Child cmd, std::function<void(std::string_view)> onStdout)
     : OnStdout(std::move(onStdout)),
       commandTimeout_(commandTimeout),
       inp_(std::move(inp)),
       outp_(std::move(outp)),
-      wake_(std::move(wake)),
-      scanner_(std::make_unique<process::LineReader>(outp_.get(), wake_.get())),
+      scanner_(std::make_unique<process::LineReader>()),
       cmd_(std::move(cmd)) {
   // Runs at once when ctx was raised already.
   bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
@@ -121,10 +123,10 @@ RemoteControl::~RemoteControl() {
 
 Result<> RemoteControl::Kill() {
   if (!cmd_.running()) return {};
-  // The wake first: once the child is dead its pipes fail, and a read or
-  // write woken by that must already see the wake raised, or it reports a
-  // broken pipe instead of the kill.
-  wake_->raise();
+  // The mark first: once the child is dead its pipes fail, and a read or
+  // write ended by that must already see the mark, or it reports a broken
+  // pipe instead of the kill.
+  killed_.store(true, std::memory_order_release);
   (void)cmd_.signal(SIGKILL);
   return {};
 }
@@ -187,146 +189,109 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-void RemoteControl::begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed) {
-  line_ = line;
-  written_ = 0;
-  sink_ = sink;
-  out_ = out;
-  resendAllowed_ = resendAllowed;
-  outcome_ = {};
-}
-
-RemoteControl::Verdict RemoteControl::take(std::string_view l) {
-  if (l.starts_with("OK ")) {
-    answered_ = true;
-    return Verdict::ok;
-  }
-  if (l.starts_with("ERROR: ")) {
-    answered_ = true;
-    Error e{std::string(l)};
+Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out,
+                                       bool resendAllowed) {
+  if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
+  limit_->after(commandTimeout_);
+  Result<> verdict;
+  for (;;) {
+    verdict = co_await writeLine(line);
+    if (verdict) verdict = co_await readReply(sink, out);
     // rrdtool writes a command's output only once it succeeded, so nothing
     // was collected; the same line may go again over rrdtool's new
     // connection.
-    if (resendAllowed_ && brokenDaemonConnection(e)) return Verdict::resend;
-    outcome_ = std::unexpected(std::move(e));
-    return Verdict::failed;
+    if (verdict || !resendAllowed || !brokenDaemonConnection(verdict.error())) break;
+    resendAllowed = false;
   }
-  if (sink_ == Sink::append) {
-    out_->append(l);
-  } else if (sink_ == Sink::callback && OnStdout) {
-    OnStdout(l);
-  }
-  return Verdict::more;
+  inWatch_.reset();
+  limit_->at(Deadline::Clock::time_point::max());
+  co_return verdict;
 }
 
-RemoteControl::Step RemoteControl::advance() {
-  auto end = [this](Result<> r) {
-    outcome_ = std::move(r);
-    return Step::done;
-  };
-  // Writing, with the wake as the gate: a kill ends it with its reason.
-  auto all = writeSome(inp_.get(), line_, written_, wake_.get());
-  if (!all) return end(std::unexpected(all.error()));
-  if (!*all) return Step::write;
-  for (;;) {
-    // Collected output lines go straight into the output, up to a line
-    // that may be rrdtool's last ("OK ..." or "ERROR: ..."). The lines one
-    // read brought are taken in a row; a collecting command takes one and
-    // joins again.
-    if (sink_ == Sink::append) {
-      if (auto j = scanner_->joinLines(*out_, kLastLineStarts); !j) {
-        return end(fail("unable to read rrdtool command output: " + j.error().message));
-      }
-    }
-    Verdict v = Verdict::more;
-    auto lines = scanner_->eachLine([&](std::string_view l) {
-      v = take(l);
-      return v == Verdict::more && sink_ != Sink::append;
-    });
-    if (!lines) return end(fail("unable to read rrdtool command output: " + lines.error().message));
-    if (v == Verdict::more) {
-      auto line = scanner_->held();
-      if (!line) return end(fail("unable to read rrdtool command output: " + line.error().message));
-      if (!*line) {
-        if (scanner_->needsBytes()) return Step::read;
-        return end(fail("unexpected end of command output"));
-      }
-      v = take(**line);
-    }
-    switch (v) {
-      case Verdict::more: continue;
-      case Verdict::ok: return end({});
-      case Verdict::failed: return Step::done;
-      case Verdict::resend:
-        resendAllowed_ = false;
-        written_ = 0;
-        return advance();
-    }
-  }
-}
-
-Task<Result<>> RemoteControl::exchange() {
-  if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
-  limit_->after(commandTimeout_);
-  for (;;) {
-    Step step = advance();
-    if (step == Step::done) break;
-    if (step == Step::read) {
-      auto room = scanner_->space();
-      waiting_ = outWatch_.get();
-      ssize_t n = co_await outWatch_->readSome(room);
-      waiting_ = nullptr;
-      scanner_->received(n);
+Task<Result<>> RemoteControl::writeLine(std::string_view line) {
+  size_t written = 0;
+  while (written < line.size()) {
+    if (killed()) co_return fail(std::string(kWriteAborted));
+    ssize_t n = ::write(inp_.get(), line.data() + written, line.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
       continue;
     }
+    int err = errno;
+    if (err == EINTR) continue;
+    // A kill breaks the pipe: the failure it caused reports the kill.
+    if (killed()) co_return fail(std::string(kWriteAborted));
+    if (err != EAGAIN) co_return fail("write: " + errnoText(err));
     // The input pipe is full (rare: a command line larger than it): it is
     // watched for as long as this exchange lasts.
     if (!inWatch_) {
       auto w = loop_->watch(inp_.get());
-      if (!w) {
-        outcome_ = std::unexpected(w.error());
-        break;
-      }
+      if (!w) co_return std::unexpected(w.error());
       inWatch_ = std::move(*w);
     }
     waiting_ = inWatch_.get();
     co_await inWatch_->writable();
     waiting_ = nullptr;
   }
-  inWatch_.reset();
-  limit_->at(Deadline::Clock::time_point::max());
-  co_return outcome_;
+  co_return Result<>{};
 }
 
-Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, std::string* out) {
+Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
+  auto readFailure = [](std::string_view why) {
+    return fail("unable to read rrdtool command output: " + std::string(why));
+  };
+  for (;;) {
+    // Once killed, nothing the child wrote counts.
+    if (killed()) co_return readFailure(kReadAborted);
+    // Collected lines go straight into the output, up to a line that may
+    // be rrdtool's last ("OK ..." or "ERROR: ...").
+    if (sink == Sink::append) {
+      if (auto j = scanner_->joinLines(*out, kLastLineStarts); !j) {
+        co_return readFailure(j.error().message);
+      }
+    }
+    auto held = scanner_->held();
+    if (!held) co_return readFailure(held.error().message);
+    if (*held) {
+      std::string_view l = **held;
+      if (l.starts_with("OK ")) co_return Result<>{};
+      if (l.starts_with("ERROR: ")) co_return fail(std::string(l));
+      if (sink == Sink::append) {
+        out->append(l);
+      } else if (sink == Sink::callback && OnStdout) {
+        OnStdout(l);
+      }
+      continue;
+    }
+    if (!scanner_->needsBytes()) co_return fail("unexpected end of command output");
+    waiting_ = outWatch_.get();
+    ssize_t n = co_await outWatch_->readSome(scanner_->space());
+    waiting_ = nullptr;
+    scanner_->received(n);
+  }
+}
+
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
-  // The last command's output is the best guess of this one's; the lines
-  // are joined in steps that may write past the end.
+  // The last command's output is the best guess of this one's.
   if (out != nullptr) out->reserve(out->size() + lastOutput_ + process::LineReader::kSlack);
-  begin(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
-  Result<> r = co_await exchange();
+  Result<> r =
+      co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
   co_return r;
 }
 
 Task<Result<>> RemoteControl::HealthCheck() {
-  begin(kPwdLine, Sink::drop, nullptr, false);
-  co_return co_await exchange();
-}
-
-Result<> RemoteControl::runHere(bool health, const std::vector<std::string>* args) {
-  PollLoop here;
-  if (auto a = Attach(here); !a) return a;
-  Result<> r = health ? here.run(HealthCheck()) : here.run(Command(*args, nullptr));
-  Detach();
-  return r;
+  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, false);
 }
 
 Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  return runHere(false, &args);
+  PollLoop here;
+  if (auto a = Attach(here); !a) return a;
+  Result<> r = here.run(Command(args, nullptr));
+  Detach();
+  return r;
 }
-
-Result<> RemoteControl::CheckHealth() { return runHere(true, nullptr); }
 
 void RemoteControl::closePipes() {
   // Only the owner closes its descriptors; the child sees end-of-stream.

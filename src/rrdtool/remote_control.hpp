@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/os.hpp"
@@ -52,15 +54,15 @@ struct RemoteControlOptions {
 // Every exchange (one command line out, its reply back) is one coroutine on
 // an event loop that the owner attaches the child to for as long as it holds
 // it: the child's output is registered with that loop once, and each
-// exchange arms the one time limit there. RunCommand and CheckHealth are the
-// same exchanges driven by poll on the calling thread.
+// exchange arms the one time limit there. RunCommand is the same exchange on
+// a PollLoop of the calling thread.
 class RemoteControl final {
  public:
   // Takes over a started child and the server's ends of its pipes (both
   // non-blocking) and binds the child to ctx (may be null; killed at once
   // when ctx was raised already). Made by StartRemoteControl.
   RemoteControl(const std::shared_ptr<CancelSignal>& ctx, std::chrono::nanoseconds commandTimeout,
-                Fd inp, Fd outp, std::unique_ptr<process::Wake> wake, process::Child cmd,
+                Fd inp, Fd outp, process::Child cmd,
                 std::function<void(std::string_view)> onStdout);
   ~RemoteControl();
   RemoteControl(const RemoteControl&) = delete;
@@ -81,25 +83,25 @@ class RemoteControl final {
 
   // On the attached loop: sends one command line and reads its reply under
   // the time limit. Output lines other than the end line are appended to
-  // *out, nothing between them, or with out null go to OnStdout (when set).
+  // *out, nothing between them (read into it as they come), or with out
+  // null go to OnStdout (when set).
   // Errors: the quoting refusal (nothing sent, still usable); the write
   // failure; the whole "ERROR: ..." line (still usable); "unexpected end of
   // command output"; "unable to read rrdtool command output: %s" (the last
   // three unusable).
-  Task<Result<>> Command(const std::vector<std::string>& args, std::string* out);
+  Task<Result<>> Command(const std::vector<std::string>& args, Body* out);
   // On the attached loop: the command "pwd" as Command({"pwd"}) sends it
   // (same line, same time limit), its output dropped: the check of a reused
   // child. Errors as for Command.
   Task<Result<>> HealthCheck();
 
-  // Command(args, nullptr) and HealthCheck() on the calling thread, which
-  // they block; the child must not be attached elsewhere meanwhile.
+  // Command(args, nullptr) on a PollLoop of the calling thread, which it
+  // blocks; the child must not be attached elsewhere meanwhile.
   Result<> RunCommand(const std::vector<std::string>& args);
-  Result<> CheckHealth();
 
   // Kills the child at once: SIGKILL through the pidfd (never after it was
-  // reaped) and a wake of any read or write waiting on it. Closes nothing.
-  // Any thread; always succeeds.
+  // reaped). From then on every exchange fails, whatever the child wrote
+  // before. Closes nothing. Any thread; always succeeds.
   Result<> Kill();
 
   // On the attached loop's thread: Kill(), and the wait of an exchange
@@ -123,18 +125,16 @@ class RemoteControl final {
   std::function<void(std::string_view)> OnStdout;
 
  private:
-  enum class Step { done, read, write };
+  // Where the output lines of an exchange go.
   enum class Sink { drop, append, callback };
-  // What one output line means for the exchange.
-  enum class Verdict { more, ok, failed, resend };
-  Verdict take(std::string_view line);
-  // Starts an exchange of line; Advance() then writes and reads what the
-  // pipes take and hold now.
-  void begin(std::string_view line, Sink sink, std::string* out, bool resendAllowed);
-  Step advance();
-  // Drives the exchange begun on the attached loop to its end.
-  Task<Result<>> exchange();
-  Result<> runHere(bool health, const std::vector<std::string>* args);
+  // One exchange on the attached loop, under the time limit: writes line,
+  // reads the reply's lines up to its end line, and returns the verdict.
+  // With resendAllowed, a line that failed because rrdtool's rrdcached
+  // connection broke goes once more.
+  Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, bool resendAllowed);
+  Task<Result<>> writeLine(std::string_view line);
+  Task<Result<>> readReply(Sink sink, Body* out);
+  bool killed() const { return killed_.load(std::memory_order_acquire); }
   // Close's and CloseOn's first step: the pipes closed, the child detached.
   void closePipes();
   // Their wait, once the pipes are closed: for the exit, the child killed
@@ -144,20 +144,12 @@ class RemoteControl final {
   std::chrono::nanoseconds commandTimeout_{0};
   Fd inp_;   // write end of the child's standard input, non-blocking
   Fd outp_;  // read end of the child's standard output, non-blocking
-  std::unique_ptr<process::Wake> wake_;
   std::unique_ptr<process::LineReader> scanner_;  // over outp_
   process::Child cmd_;
-  std::string argBuf_;     // cleared, not freed, between commands
-  size_t lastOutput_ = 0;  // bytes the last collected command gave
-  // The exchange that advance() drives.
-  std::string_view line_;       // what is written; argBuf_ or the pwd line
-  size_t written_ = 0;          // bytes of line_ written
-  Sink sink_ = Sink::drop;      // where output lines go
-  std::string* out_ = nullptr;  // with Sink::append
-  bool resendAllowed_ = false;  // a command may go once more (see Command)
-  Result<> outcome_;
+  std::string argBuf_;               // cleared, not freed, between commands
+  size_t lastOutput_ = 0;            // bytes the last collected command gave
+  std::atomic<bool> killed_{false};  // set by Kill(), before the signal
   std::optional<Result<>> closed_;
-  bool answered_ = false;  // an end line was read
   // While attached (declared after the pipes, so released before they
   // close): the loop, the watch of the output, the one of the input while a
   // write waits (rare: a full pipe), the wait under way and the time limit.

@@ -18,6 +18,7 @@ using process::testing::writeScript;
 constexpr const char* kFakeRemote = R"(while IFS= read -r line; do
   case "$line" in
     two) echo first; echo second; echo "OK u:0.00 s:0.00 r:0.00";;
+    burst) printf 'first\nsecond\nOK u:0.00 s:0.00 r:0.00\n';;
     bare) echo OK; echo "OK u:0.00 s:0.00 r:0.00";;
     short) echo; echo E; echo "ERROR:"; echo "OK"; echo "OK u:0.00 s:0.00 r:0.00";;
     err) echo "ERROR: bad thing";;
@@ -186,6 +187,24 @@ TEST_F(RemoteControlTest, HangingChildIsKilledAtItsLimit) {
   auto closed = rc->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "signal: killed");
+}
+
+// A kill hides what the child wrote before it: lines already read but not
+// yet taken are not handed over, and the command reports the kill.
+TEST_F(RemoteControlTest, KillHidesLinesAlreadyRead) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  std::vector<std::string> lines;
+  rc->OnStdout = [&](std::string_view l) {
+    lines.emplace_back(l);
+    (void)rc->Kill();  // "second" came with "first", in one write
+  };
+  auto r = rc->RunCommand({"burst"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "unable to read rrdtool command output: read aborted: process killed");
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+  EXPECT_EQ(rc->Close().error().message, "signal: killed");
 }
 
 TEST_F(RemoteControlTest, WriteBlockedOnAFullPipeIsWoken) {
