@@ -1,7 +1,9 @@
-// Small operating-system helpers shared by the whole tree: the text of an
-// errno value, an owning file descriptor, a loop that writes everything, and
-// reading a whole file. Thread-safe; Fd is a move-only owner used by one
-// thread at a time.
+// The operating-system seam shared by the whole tree: the text of an errno
+// value, an owning file descriptor, a loop that writes everything, reading a
+// whole file, and what the machine lets this process have (its CPUs, its
+// descriptor limit, its task budget), read from the system when asked. It
+// sets no CPU placement or scheduling policy: the kernel decides both.
+// Thread-safe; Fd is a move-only owner used by one thread at a time.
 #pragma once
 
 #include <string>
