@@ -8,7 +8,7 @@
 
 namespace tarvex::endpoints {
 
-Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args) {
+Task<Result<Body>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args) {
   rrdtool::RunOptions opts;
   opts.RRDToolCommand = Config.RRDToolCommand;
   opts.Timeout = Config.RRDToolTimeout.duration();

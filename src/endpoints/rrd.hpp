@@ -21,7 +21,7 @@ namespace tarvex::endpoints {
 // shell-quoted args, under Config.RRDToolTimeout, waiting on loop. The whole
 // standard output, or the error text of the run (rrdtool's own standard
 // error as a rule).
-Task<Result<std::string>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args);
+Task<Result<Body>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args);
 
 // Runs one command on a child of RRDToolPool, waiting on loop, and returns
 // its output lines joined without separators; the child goes back to the

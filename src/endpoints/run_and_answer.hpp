@@ -13,17 +13,15 @@
 
 namespace tarvex::endpoints {
 
-// Output: std::string (a one-shot run's) or Body (a pooled run's, read into
-// the answer's own block).
-template <typename Output>
-using CommandRunner = Task<Result<Output>> (*)(Loop& loop, const std::vector<std::string>& args);
+// Runs a command on loop: its output, read into a body of its own, or its
+// error.
+using CommandRunner = Task<Result<Body>> (*)(Loop& loop, const std::vector<std::string>& args);
 
 // A refused command answers 400 with its error. Otherwise logs
 // "id=%d rendering with args: %v", runs it with `run` on loop, and answers
 // with the output (mended by the command's mendOutput, when it has one) and
 // the command's content type, or 400 with the run's error.
-template <typename Output>
-Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd,
-                    CommandRunner<Output> run, Loop& loop);
+Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
+                    Loop& loop);
 
 }  // namespace tarvex::endpoints

@@ -163,15 +163,14 @@ Task<Result<std::optional<std::string_view>>> ChildRun::line() {
   }
 }
 
-Task<Result<>> ChildRun::readAll(std::string& out) {
+Task<Result<>> ChildRun::readAll(Body& out) {
   auto w = output();
   if (!w) co_return failed(w.error());
+  outChunk_.resize(kChunk);
   for (;;) {
     if (interrupted_) co_return fail(std::string(kReadInterrupted));
-    size_t old = out.size();
-    out.resize(old + kChunk);
-    ssize_t n = co_await (*w)->readSome({out.data() + old, kChunk});
-    out.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = co_await (*w)->readSome({outChunk_.data(), kChunk});
+    if (n > 0) out.append(outChunk_.data(), static_cast<size_t>(n));
     if (n == 0) co_return Result<>{};
     if (n < 0 && n != -ECANCELED) {
       co_return failed(Error{"read: " + errnoText(static_cast<int>(-n))});

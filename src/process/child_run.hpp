@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/os.hpp"
@@ -90,7 +91,7 @@ class ChildRun final {
   Task<Result<std::optional<std::string_view>>> line();
   // All of standard output up to its end, appended to out. Errors as for
   // line(). A run reads its output with line() or with readAll(), not both.
-  Task<Result<>> readAll(std::string& out);
+  Task<Result<>> readAll(Body& out);
 
   // Waits until standard error (when kept) has reached its end and the
   // child has exited, and reaps it. The outcome: the first read failure of
@@ -145,6 +146,7 @@ class ChildRun final {
   std::optional<LineReader> lines_;  // over outRead_, made by the first line()
   KeptText errors_;
   std::string errChunk_;  // standard error arrives here before errors_ keeps it
+  std::string outChunk_;  // standard output, for readAll(), before out takes it
   std::optional<Error> failure_;
   std::optional<Result<ExitStatus>> finished_;
   Task<> drain_;  // drainErrors(), while standard error is kept

@@ -55,7 +55,9 @@ Task<Ran> whole(Loop& loop, std::string script, std::chrono::nanoseconds limit,
     r.status = co_await run.finish();
     co_return r;
   }
-  if (auto rd = co_await run.readAll(r.out); !rd) r.read = rd.error().message;
+  Body out;
+  if (auto rd = co_await run.readAll(out); !rd) r.read = rd.error().message;
+  r.out = out.str();
   r.aliveAfterOutput = liveChild();
   if (killAtEnd) run.kill();
   r.status = co_await run.finish();

@@ -53,7 +53,7 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
   return s;
 }
 
-Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args) {
+Task<Result<Body>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args) {
   if (opts.Timeout <= std::chrono::nanoseconds::zero()) {
     co_return fail("rrdtool timeout is not positive");
   }
@@ -71,7 +71,7 @@ Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<st
   // Standard output whole, standard error drained beside it by the run. A
   // read failure kills the child, as the end of its output would not come
   // otherwise; finish() reports it.
-  std::string out;
+  Body out;
   if (!co_await run.readAll(out)) run.kill();
   auto st = co_await run.finish();
   if (!st) co_return std::unexpected(st.error());
@@ -80,7 +80,7 @@ Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<st
   co_return fail(st->text());
 }
 
-Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
+Result<Body> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
   PollLoop here;
   return here.run(RunOneShot(here, opts, args));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
 #include "core/task.hpp"
@@ -40,7 +41,7 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
 // The coroutine runs on loop and starts the child from a worker; the
 // blocking form runs it on the calling thread. Abandoned half-way (its task
 // destroyed), the child is killed and reaped.
-Task<Result<std::string>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args);
-Result<std::string> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args);
+Task<Result<Body>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args);
+Result<Body> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args);
 
 }  // namespace tarvex::rrdtool

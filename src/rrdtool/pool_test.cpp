@@ -191,7 +191,7 @@ TEST_F(PoolTest, PooledRunMatchesTheOneShotXport) {
       "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
   auto once = RunOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
   ASSERT_TRUE(once) << once.error().message;
-  std::string joined = *once;
+  std::string joined = once->str();
   std::erase(joined, '\n');
   auto pool = NewPool(nullptr, realOptions());
   for (int i = 0; i < 3; ++i) {  // fresh child, then reused ones
