@@ -18,11 +18,12 @@
 
 #include "core/utf8.hpp"
 #include "endpoints/xport_mend.hpp"
+#include "endpoints/xport_test_util.hpp"
 #include "fuzz_util.hpp"
 
 namespace {
 
-using Texts = std::vector<std::string>;
+using tarvex::endpoints::testing::Texts;
 const std::string kFFFD = "\xEF\xBF\xBD";
 
 // The text as an answer can hold it: bytes that are not valid UTF-8 (and,
@@ -151,39 +152,19 @@ class JSONReader {
   size_t i_ = 0;
 };
 
+// What rrdtool writes for the texts: a printed value's backslashes doubled.
 std::string jsonOutput(const Texts& legends, const Texts& prints) {
-  std::string s =
-      "{ \"about\": \"RRDtool graph JSON output\",  \"meta\": {    \"start\": 1,    \"end\": 2,"
-      "    \"step\": 1,    \"legend\": [";
-  for (size_t i = 0; i < legends.size(); ++i) {
-    s += "      \"" + legends[i] + "\"" + (i + 1 < legends.size() ? "," : "");
+  Texts doubled;
+  for (const auto& p : prints) {
+    std::string d;
+    for (char c : p) d += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    doubled.push_back(d);
   }
-  s += "          ]";
-  if (!prints.empty()) {
-    s += "    \"prints\": [";
-    for (size_t i = 0; i < prints.size(); ++i) {
-      std::string doubled;  // rrdtool doubles the backslashes of printed values
-      for (char c : prints[i]) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      s += "        { \"print\": \"" + doubled + "\" }" + (i + 1 < prints.size() ? "," : "");
-    }
-    s += "        ],";
-  }
-  return s + "     },  \"data\": [    [ 1.0e+00, null ]  ]}";
+  return tarvex::endpoints::testing::jsonExport(legends, doubled);
 }
 
 std::string xmlOutput(const Texts& legends, const Texts& prints) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><xport>  <meta>    <start>1</start>"
-      "    <end>2</end>    <step>1</step>    <rows>1</rows>    <columns>" +
-      std::to_string(legends.size()) + "</columns>    <legend>";
-  for (const auto& l : legends) s += "      <entry>" + l + "</entry>";
-  s += "    </legend>";
-  if (!prints.empty()) {
-    s += "    <prints>";
-    for (const auto& p : prints) s += "        <print>" + p + "</print>";
-    s += "    </prints>";
-  }
-  return s + "  </meta>  <data>    <row><v>1.0e+00</v></row>  </data></xport>";
+  return tarvex::endpoints::testing::xmlExport(legends, prints);
 }
 
 // Character data as XML reads it, or false when it is not well-formed or

@@ -5,48 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "endpoints/xport_test_util.hpp"
+
 namespace tarvex::endpoints {
 namespace {
 
-using Texts = std::vector<std::string>;
-
-// rrdtool 1.7's --json output with its lines joined: legends and printed
-// values as given, one data row. `mended` writes the commas where they
-// belong, as the mend does.
-std::string jsonExport(const Texts& legends, const Texts& prints, bool mended) {
-  std::string s =
-      "{ \"about\": \"RRDtool graph JSON output\",  \"meta\": {    \"start\": 1700000040,"
-      "    \"end\": 1700000160,    \"step\": 60,    \"legend\": [";
-  for (size_t i = 0; i < legends.size(); ++i) {
-    s += "      \"" + legends[i] + "\"" + (i + 1 < legends.size() ? "," : "");
-  }
-  s += "          ]";
-  if (!prints.empty()) {
-    if (mended) s += ",";
-    s += "    \"prints\": [";
-    for (size_t i = 0; i < prints.size(); ++i) {
-      s += "        { \"print\": \"" + prints[i] + "\" }" + (i + 1 < prints.size() ? "," : "");
-    }
-    s += mended ? "        ]" : "        ],";
-  }
-  return s + "     },  \"data\": [    [ 1.0000000000e+00 ]  ]}";
-}
-
-// rrdtool 1.7's XML output with its lines joined, in the given encoding.
-std::string xmlExport(const Texts& legends, const Texts& prints, const std::string& encoding) {
-  std::string s = "<?xml version=\"1.0\" encoding=\"" + encoding +
-                  "\"?><xport>  <meta>    <start>1700000040</start>    <end>1700000160</end>"
-                  "    <step>60</step>    <rows>1</rows>    <columns>" +
-                  std::to_string(legends.size()) + "</columns>    <legend>";
-  for (const auto& l : legends) s += "      <entry>" + l + "</entry>";
-  s += "    </legend>";
-  if (!prints.empty()) {
-    s += "    <prints>";
-    for (const auto& p : prints) s += "        <print>" + p + "</print>";
-    s += "    </prints>";
-  }
-  return s + "  </meta>  <data>    <row><v>1.0000000000e+00</v></row>  </data></xport>";
-}
+using testing::jsonExport;
+using testing::Texts;
+using testing::xmlExport;
 
 struct MendCase {
   std::string name;
