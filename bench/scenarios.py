@@ -11,7 +11,10 @@ how the harness builds them:
             stream, all streams at once), "paced" (clients that each send a
             request every `interval` seconds), "idle" (connections left open
             after one ping each), "form" (large form posts with pings beside
-            them) or "soak" (the soak test of the end-to-end tests)
+            them), "scale-out" (wrk through an nginx balancer in front of
+            tarvex instances, each stream's connections per instance, with
+            and without one rrdcached; sides by instances and reading) or
+            "soak" (the soak test of the end-to-end tests)
   streams   [endpoint, connections] pairs run at once: endpoints are xport,
             graph, list, ping, big (the large export), signed (a signed
             ping), login (a ping with basic authentication)
@@ -28,6 +31,11 @@ how the harness builds them:
   spinner   a process spinning on the first server CPU throughout
   clients, interval  paced and idle rows: connections, seconds between a
             client's requests
+  instances, instance_cpus, daemon_cpus, balancer_cpus  scale-out: the
+            instance counts to run and the CPUs of each instance, of
+            rrdcached and of nginx, taken from the server set
+  client_cpus  the number of client CPUs by default (the last usable
+            ones), where --client-cpus is not given
   min_duration, warmup  seconds of load at least, and of warm-up, for a row
             whose single request takes seconds (the first request, made to
             check the answer, warms it)
@@ -120,6 +128,14 @@ ROWS = [
                                         "pings on one more connection",
          baseline="nginx under the same posts", goal="pings p99 <= 10 ms while the posts run",
          streams=[["form", 15], ["ping", 1]], against="nginx"),
+    dict(name="scale-out", kind="scale-out",
+         load="exports through one nginx balancer, 8 connections per tarvex instance, 1 and 3 instances "
+              "on 3 CPUs each, reading through one rrdcached (2 CPUs) over TCP from empty directories",
+         baseline="the same instances and balancer, the files read directly (no daemon)",
+         goal="3 instances >= 2.5x the throughput of 1 while the daemon is not saturated "
+              "(else: the rate where it saturates, and its CPU)",
+         streams=[["xport", 8]], instances=[1, 3], instance_cpus=3, daemon_cpus=2, balancer_cpus=1,
+         client_cpus=3, config="rrdtool_pool_max_size = 16\n"),
     dict(name="soak", kind="soak", load="a million mixed requests on 64 connections, every answer checked",
          baseline="the server's own resources after its first tenth",
          goal="every answer right; descriptors, threads, children and memory do not grow",
