@@ -29,7 +29,13 @@ The floor baseline is floor.c from --floor-dir (FLOOR_DIR; by default
 ../shared/floor from the project's top), and the raw one rawdrive.c from
 there, both built with gcc into the run's temporary directory. Everything runs on loopback and ends by itself; the
 harness stops only the processes it started, by pid. Needs python3, wrk,
-nginx, taskset, gcc, rrdtool, htpasswd (auth rows) and perf (--syscalls).
+nginx, taskset, gcc, rrdtool, htpasswd (auth rows), rrdcached (scale-out
+rows) and perf (--syscalls).
+
+The scale-out rows run four sides, not two: 1 and 3 tarvex instances behind
+one nginx balancer, reading through one rrdcached or the files directly,
+each part on CPUs of its own (the layout is printed first); the summary
+gives the most instances against one and the daemon against the files.
 """
 
 import argparse
@@ -381,9 +387,10 @@ class Endpoints:
     def target(self, name, where=None):
         """where: the directory of the week's files in the request (by
         default the run's; "" for names relative to the reader's)."""
-        if name == "xport":
+        if name in ("xport", "xport-hour"):
             self.data.week()
-            return f"/api/v1/xport?start={START}&end={WEEK_END}&xport={enc(self.xport_elements(where))}"
+            start = WEEK_END - 3600 if name == "xport-hour" else START
+            return f"/api/v1/xport?start={start}&end={WEEK_END}&xport={enc(self.xport_elements(where))}"
         if name == "graph":
             self.data.week()
             return f"/api/v1/graph?start={START}&end={WEEK_END}&graph={enc(self.graph_elements())}"
@@ -1122,17 +1129,18 @@ def measure_scale_out(run, side, seconds):
         warm(run, side.port, urls)
         parts = side.parts()
         before = {k: sum(cpu_seconds(p) for p in pids) for k, pids in parts.items()}
-        t0 = time.monotonic()
+        client0, t0 = children_cpu(), time.monotonic()
         streams = wrk_streams(run, side.port, urls, seconds)
         elapsed = time.monotonic() - t0
         busy = {k: (sum(cpu_seconds(p) for p in pids) - before[k]) / elapsed for k, pids in parts.items()}
+        busy["client"] = (children_cpu() - client0) / elapsed  # wrk, reaped meanwhile
     finally:
         side.stop()
     rate = sum(s["rate"] for s in streams.values())
     return side_result(streams, cpu_us=busy["instances"] * 1e6 / rate, cores=busy["instances"],
                        daemon_cores=busy["daemon"] if side.daemon else None,
                        daemon_us=busy["daemon"] * 1e6 / rate if side.daemon else None,
-                       balancer_cores=busy["balancer"])
+                       balancer_cores=busy["balancer"], client_cores=busy["client"])
 
 
 def measure_direct_streams(run, side, seconds):
@@ -1356,7 +1364,7 @@ def print_round(r, name, res):
     if res.get("daemon_cores") is not None:
         bits.append(f"the daemon's CPUs busy {res['daemon_cores']:.2f} ({res['daemon_us']:.1f} us/request)")
     if res.get("balancer_cores") is not None:
-        bits.append(f"the balancer's CPUs busy {res['balancer_cores']:.2f}")
+        bits.append(f"the balancer's CPUs busy {res['balancer_cores']:.2f}, the client's {res['client_cores']:.2f}")
     if res.get("hwm") is not None:
         bits.append(f"peak RSS {mib(res['hwm'])} MiB ({mib(res['hwm_tree'])} with children), "
                     f"after {mib(res['rss'])} MiB ({mib(res['rss_tree'])})")
@@ -1443,9 +1451,10 @@ def summary(row, sides, results):
     print(f"  goal{mark}: {row['goal']}")
 
 
-def summary_scale_out(row, sides, results):
+def summary_scale_out(run, sides, results):
     """Each side's medians, then the medians of per-round ratios: the most
     instances against one, and through the daemon against local files."""
+    row, plan = run.row, run.plan
     print(f"  summary of {len(results[sides[0].name])} rounds (medians; ratios are medians of per-round "
           f"ratios with their range):")
     for side in sides:
@@ -1456,9 +1465,10 @@ def summary_scale_out(row, sides, results):
                 f"instances' CPUs busy {med([r['cores'] for r in rs]):.2f} ({med([r['cpu_us'] for r in rs]):.1f} "
                 f"us/request)")
         if side.daemon:
-            line += (f"; the daemon's {med([r['daemon_cores'] for r in rs]):.2f} of {row['daemon_cpus']}"
+            line += (f"; the daemon's {med([r['daemon_cores'] for r in rs]):.2f} of {len(plan['daemon'])}"
                      f" ({med([r['daemon_us'] for r in rs]):.1f} us/request)")
-        print(line + f"; the balancer's {med([r['balancer_cores'] for r in rs]):.2f}")
+        print(line + f"; the balancer's {med([r['balancer_cores'] for r in rs]):.2f} of {len(plan['balancer'])}, "
+              f"the client's {med([r['client_cores'] for r in rs]):.2f} of {len(run.client)}")
     by = {(s.daemon, s.count): s.name for s in sides}
 
     def ratios(a, b, key):
@@ -1539,7 +1549,10 @@ def run_row(args, row, data, floor_bin):
     finally:
         if spinner is not None:
             stop(spinner, signal.SIGKILL)
-    (summary_scale_out if run.plan else summary)(row, sides, results)
+    if run.plan:
+        summary_scale_out(run, sides, results)
+    else:
+        summary(row, sides, results)
     return True
 
 
