@@ -1515,7 +1515,8 @@ def build_floor(args, work):
 
 
 def run_row(args, row, data, floor_bin):
-    print(f"== {row['name']}: {row['load']}; against {row['baseline'] if not args.against else args.against}")
+    against = args.against if args.against and row.get("kind") != "scale-out" else row["baseline"]
+    print(f"== {row['name']}: {row['load']}; against {against}")
     if row.get("kind") == "soak":
         return run_soak(args)
     run = Run(args, row, data, floor_bin)
