@@ -20,9 +20,9 @@ per second (its forks, counted by perf's sched_process_fork tracepoint;
 without perf, its children's pids polled every 50 ms, which misses a child
 that lives shorter than that).
 
---against PATH replaces every row's baseline by a second tarvex build under
-the same configuration and load: two builds of the server judged side by
-side. --syscalls counts the system calls per request of the server sides
+--against PATH replaces every row's baseline (but the scale-out rows') by a
+second tarvex build under the same configuration and load: two builds of the
+server judged side by side. --syscalls counts the system calls per request of the server sides
 (perf's raw_syscalls tracepoint; needs root or perf_event_paranoid <= -1).
 
 The floor baseline is floor.c from --floor-dir (FLOOR_DIR; by default
