@@ -27,21 +27,27 @@ constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
 // What a read or write of a killed child's exchange reports.
 constexpr std::string_view kReadAborted = "read aborted: process killed";
 constexpr std::string_view kWriteAborted = "write aborted: process killed";
+// rrdtool trims the end of each command line while its last byte, read as a
+// signed char, is at most a space: every control byte, the space, and every
+// byte of non-ASCII UTF-8.
+bool trimmedAtLineEnd(char c) { return static_cast<signed char>(c) <= ' '; }
 
 }  // namespace
 
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
   buf.clear();
-  bool first = true;
-  for (const std::string& a : args) {
-    if (!first) buf += ' ';
-    first = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i > 0) buf += ' ';
     // rrdtool joins a line holding a NUL byte to the next one, so a NUL is
     // refused like a line feed.
     if (a.find_first_of(std::string_view("\n\"'\0", 4)) != std::string::npos) {
       return fail("unable to quote " + quoteQ(a) + " for rrdtool remote control");
     }
-    if (a.find(' ') != std::string::npos) {
+    // The last argument is quoted when rrdtool would trim its end: the
+    // closing quote then ends the line.
+    bool trimmed = i + 1 == args.size() && !a.empty() && trimmedAtLineEnd(a.back());
+    if (trimmed || a.find(' ') != std::string::npos) {
       buf += '\'';
       buf += a;
       buf += '\'';

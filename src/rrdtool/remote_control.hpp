@@ -171,7 +171,9 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single
-// quotes, then a line feed. An argument with a line feed, a NUL byte, '"' or
+// quotes (and so the last one when it ends in a byte that rrdtool trims from
+// the end of a line: a control byte or a byte of non-ASCII UTF-8), then a
+// line feed. An argument with a line feed, a NUL byte, '"' or
 // '\'' fails with "unable to quote %q for rrdtool remote control".
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args);
 
