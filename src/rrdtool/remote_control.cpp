@@ -195,14 +195,14 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out,
+Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
                                        bool resendAllowed) {
   if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
   limit_->after(commandTimeout_);
   Result<> verdict;
   for (;;) {
     verdict = co_await writeLine(line);
-    if (verdict) verdict = co_await readReply(sink, out);
+    if (verdict) verdict = co_await readReply(sink, out, ends);
     // rrdtool writes a command's output only once it succeeded, so nothing
     // was collected; the same line may go again over rrdtool's new
     // connection.
@@ -242,7 +242,7 @@ Task<Result<>> RemoteControl::writeLine(std::string_view line) {
   co_return Result<>{};
 }
 
-Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
+Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
   auto readFailure = [](std::string_view why) {
     return fail("unable to read rrdtool command output: " + std::string(why));
   };
@@ -250,8 +250,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
     // Once killed, nothing the child wrote counts.
     if (killed()) co_return readFailure(kReadAborted);
     // Collected lines go straight into the output, up to a line that may
-    // be rrdtool's last ("OK ..." or "ERROR: ...").
-    if (sink == Sink::append) {
+    // be rrdtool's last ("OK ..." or "ERROR: ..."), once their ends are no
+    // longer recorded.
+    const bool recording = ends != nullptr && !ends->reached;
+    if (sink == Sink::append && !recording) {
       if (auto j = scanner_->joinLines(*out, kLastLineStarts); !j) {
         co_return readFailure(j.error().message);
       }
@@ -264,6 +266,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
       if (l.starts_with("ERROR: ")) co_return fail(std::string(l));
       if (sink == Sink::append) {
         out->append(l);
+        if (recording) {
+          ends->at.push_back(out->size());
+          ends->reached = l == ends->through;
+        }
       } else if (sink == Sink::callback && OnStdout) {
         OnStdout(l);
       }
@@ -277,18 +283,19 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
   }
 }
 
-Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out) {
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out,
+                                      LineEnds* ends) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
   // The last command's output is the best guess of this one's.
   if (out != nullptr) out->reserve(out->size() + lastOutput_ + process::LineReader::kSlack);
-  Result<> r =
-      co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
+  Result<> r = co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out,
+                                 out != nullptr ? ends : nullptr, true);
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
   co_return r;
 }
 
 Task<Result<>> RemoteControl::HealthCheck() {
-  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, false);
+  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, nullptr, false);
 }
 
 Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
