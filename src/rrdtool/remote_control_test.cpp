@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/poll_loop.hpp"
 #include "core/quote.hpp"
 #include "process/test_util.hpp"
 #include "rrdtool/cancel.hpp"
@@ -220,6 +221,37 @@ TEST_F(RemoteControlTest, ReplyProtocol) {
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->RunCommand({"two"}));
   EXPECT_TRUE(quiet->Close());
+}
+
+// A collected reply records where its lines ended up to the line asked
+// for (all of them when none matches), also when the reply comes in one
+// read, and the lines after it are collected all the same.
+TEST_F(RemoteControlTest, CollectedLinesRecordTheirEndsUpToTheLineAskedFor) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  PollLoop loop;
+  ASSERT_TRUE(rc->Attach(loop));
+  struct Case {
+    std::string command, through;
+    std::vector<size_t> at;
+    bool reached;
+  } cases[] = {
+      {"two", "first", {5}, true},      {"burst", "first", {5}, true},
+      {"two", "second", {5, 11}, true}, {"burst", "none", {5, 11}, false},
+      {"crlf", "a", {1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " through " + c.through);
+    Body out;
+    LineEnds ends{c.through, {}};
+    auto r = loop.run(rc->Command({c.command}, &out, &ends));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(out, c.command == "crlf" ? "a" : "firstsecond");
+    EXPECT_EQ(ends.at, c.at);
+    EXPECT_EQ(ends.reached, c.reached);
+  }
+  rc->Detach();
+  EXPECT_TRUE(rc->Close());
 }
 
 TEST_F(RemoteControlTest, OverLongLineFailsThisAndEveryLaterCommand) {
