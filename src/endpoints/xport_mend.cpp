@@ -266,8 +266,9 @@ bool mendXMLExport(Body& body, std::span<const size_t> lineEnds) {
   bool high = false;
   auto mend = [&](std::string_view open, std::string_view text) {
     std::string out;
-    if (mendXMLText(text, out, high))
+    if (mendXMLText(text, out, high)) {
       edits.push_back({at + open.size(), text.size(), std::move(out)});
+    }
   };
   std::string_view text;
   for (size_t i = 0; i < columns; ++i) {
