@@ -185,8 +185,11 @@ struct Connection final : Owned {
   static void wake(void* self);
   static void ended(void* self) {
     auto* c = static_cast<Connection*>(self);
+    // A session that an exception ended left its connection in no known
+    // state: it closes, and the loop serves on.
+    bool open = c->open && !c->session.failed();
     c->session = Task<>();
-    if (c->open) {
+    if (open) {
       c->idle();
     } else {
       delete c;
