@@ -16,8 +16,8 @@ class MemoryLimitedServer : public WrappedServer {
  public:
   MemoryLimitedServer(const TempDir& dir, const std::string& config, long long bytes) {
     start(dir, config, "memory-limited-tarvex",
-          "#!/bin/sh\nexec prlimit --as=" + std::to_string(bytes) + " taskset -c 0 '" + serverBinary() +
-              "' \"$@\"\n");
+          "#!/bin/sh\nexec prlimit --as=" + std::to_string(bytes) + " taskset -c 0 '" +
+              serverBinary() + "' \"$@\"\n");
   }
 };
 
@@ -38,8 +38,9 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
 
   const std::string def = "DEF:a=" + rrd + ":a:AVERAGE";
   auto exportBody = [&](const std::string& spec, int rows) {
-    return "xport=" + percentEncode(spec) + "&start=1700000000&end=" +
-           std::to_string(1700000000 + rows) + "&maxrows=" + std::to_string(rows);
+    return "xport=" + percentEncode(spec) +
+           "&start=1700000000&end=" + std::to_string(1700000000 + rows) +
+           "&maxrows=" + std::to_string(rows);
   };
   std::string big = def;
   for (int i = 0; i < kColumns; ++i) big += " XPORT:a:c" + std::to_string(i);
@@ -52,8 +53,7 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
   ASSERT_EQ(before.responses.size(), 1u) << before.describe();
 
   for (int round = 0; round < 2; ++round) {
-    HttpResponse r =
-        server->request("POST", "/api/v1/xport", {form}, exportBody(big, kRows));
+    HttpResponse r = server->request("POST", "/api/v1/xport", {form}, exportBody(big, kRows));
     EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
     EXPECT_EQ(r.body, "unable to hold the answer in memory");
     EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf8");
@@ -68,9 +68,8 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
     EXPECT_EQ(small.status, 200) << small.body.substr(0, 200);
     EXPECT_TRUE(small.body.starts_with("{ \"about\"")) << small.body.substr(0, 200);
   }
-  EXPECT_EQ(server->logLinesWith("error serving request: unable to hold the answer in memory")
-                .size(),
-            2u)
+  EXPECT_EQ(
+      server->logLinesWith("error serving request: unable to hold the answer in memory").size(), 2u)
       << server->log();
   EXPECT_EQ(server->logLinesWith("status=500").size(), 2u) << server->log();
 }
