@@ -21,7 +21,8 @@ class MemoryLimitedServer : public WrappedServer {
   }
 };
 
-// 400,000 rows a second apart: exported in 40 columns, about 290 MB of JSON.
+// 400,000 rows a second apart, each a number: exported in 40 columns, about
+// 290 MB of JSON.
 constexpr int kRows = 400000;
 constexpr int kColumns = 40;
 
@@ -32,7 +33,7 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
   TempDir dir;
   const std::string rrd = dir.file("seconds.rrd");
   const testsupport::RrdLayout layout{.step = 1, .dataSources = {"a"}, .rows = kRows};
-  ASSERT_TRUE(testsupport::makeRrd(rrd, layout, testsupport::rrdUpdates(layout, 10, {1})));
+  ASSERT_TRUE(testsupport::makeRrd(rrd, layout, {}));
   MemoryLimitedServer server(dir, "", 400ll << 20);
   ASSERT_TRUE(server->started()) << server->startFailure();
 
@@ -42,8 +43,8 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
            "&start=1700000000&end=" + std::to_string(1700000000 + rows) +
            "&maxrows=" + std::to_string(rows);
   };
-  std::string big = def;
-  for (int i = 0; i < kColumns; ++i) big += " XPORT:a:c" + std::to_string(i);
+  std::string big = def + " CDEF:b=a,UN,1,a,IF";
+  for (int i = 0; i < kColumns; ++i) big += " XPORT:b:c" + std::to_string(i);
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
 
   // A connection opened before stays served after.
@@ -55,7 +56,7 @@ TEST(MemoryLimit, AnExportTooBigToHoldFailsAloneAndTheServerServesOn) {
   for (int round = 0; round < 2; ++round) {
     HttpResponse r = server->request("POST", "/api/v1/xport", {form}, exportBody(big, kRows));
     EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
-    EXPECT_EQ(r.body, "unable to hold the answer in memory");
+    EXPECT_TRUE(r.body == "unable to hold the answer in memory") << r.body.substr(0, 200);
     EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf8");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*");
     ASSERT_TRUE(server->alive()) << server->log();
