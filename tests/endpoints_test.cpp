@@ -85,7 +85,7 @@ TEST_F(EndpointsE2E, GraphsAsSVGAndPNG) {
   EXPECT_TRUE(
       line->ends_with("rendering with args: [graph - --start=1700000000 --end=1700004000 "
                       "--imgformat=SVG -- " +
-                      defA() + " LINE1:a#ff0000:in bytes]"))
+                      defA() + R"( LINE1:a#ff0000:in\x20bytes])"))
       << *line;
 
   auto png = server->get("/api/v1/graph?" + query({{"graph", spec},
