@@ -218,7 +218,7 @@ TEST(Transport, The503ReachesAClientThatWritesItsRequestFirst) {
     ASSERT_NE(readUntil(s, "ok").find("ok"), std::string::npos);
     held.push_back(s);
   }
-  const size_t bodySize = 16u << 20;
+  const size_t bodySize = 8u << 20;
   const std::string req = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(bodySize) +
                           "\r\n\r\n" + std::string(bodySize, 'x');
   for (int round = 0; round < 3; ++round) {

@@ -469,7 +469,7 @@ struct Refused final : Owned {
 
 Task<> drainRefused(Refused& r) {
   // What is read is dropped: one buffer serves every refused connection.
-  static thread_local char dropped[4096];
+  static thread_local char dropped[64 << 10];
   for (;;) {
     ssize_t n = co_await r.watch->readSome(dropped);
     if (n <= 0) break;  // the peer's end, a failure, or the bound
