@@ -468,10 +468,13 @@ struct Refused final : Owned {
 };
 
 Task<> drainRefused(Refused& r) {
-  // What is read is dropped: one buffer serves every refused connection.
-  static thread_local char dropped[64 << 10];
+  // What is read is dropped: one buffer serves every refused connection of
+  // this thread, made by the first (most threads never refuse one).
+  constexpr size_t kDropped = 64u << 10;
+  static thread_local std::unique_ptr<char[]> dropped;
+  if (!dropped) dropped = std::make_unique_for_overwrite<char[]>(kDropped);
   for (;;) {
-    ssize_t n = co_await r.watch->readSome(dropped);
+    ssize_t n = co_await r.watch->readSome(std::span<char>(dropped.get(), kDropped));
     if (n <= 0) break;  // the peer's end, a failure, or the bound
   }
 }
