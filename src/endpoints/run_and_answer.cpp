@@ -7,8 +7,7 @@
 
 namespace tarvex::endpoints {
 
-Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
-                    Loop& loop) {
+Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Loop& loop) {
   if (!cmd) co_return requestError(resp, cmd.error());
   logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
   // An output the system refuses room for (an address-space limit, memory
@@ -16,9 +15,8 @@ Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Com
   // unwound with it, its child included, and the answer says why.
   bool refused = false;
   try {
-    Result<Body> out = co_await run(loop, cmd->args);
+    Result<Body> out = co_await cmd->run(loop, cmd->args);
     if (!out) co_return requestError(resp, out.error());
-    if (cmd->mendOutput != nullptr) cmd->mendOutput(*out);
     if (resp.body.empty()) {
       resp.body = std::move(*out);
     } else {
