@@ -85,11 +85,6 @@ class HandlersTest : public ::testing::Test {
   static std::string dir() { return dir_->path(); }
   static std::string a() { return *a_; }
   static std::string b() { return *b_; }
-  // A path as the log writes a word from a request: its space escaped.
-  static std::string logged(std::string path) {
-    for (size_t at; (at = path.find(' ')) != std::string::npos;) path.replace(at, 1, "\\x20");
-    return path;
-  }
 
   static TempDir* dir_;
   static std::string* a_;
@@ -119,9 +114,7 @@ TEST_F(HandlersTest, GraphSVGAndPNG) {
     EXPECT_NE(log.text().find("id=" + std::to_string(kId) +
                               " rendering with args: [graph - --start=1700000000 "
                               "--end=1700006000 --imgformat=SVG -- DEF:a=" +
-                              a() +
-                              R"(:in:AVERAGE LINE1:a#ff0000:in\x20bytes])"
-                              "\n"),
+                              a() + ":in:AVERAGE LINE1:a#ff0000:in\\x20bytes]\n"),
               std::string::npos)
         << log.text();
   }
@@ -266,8 +259,8 @@ TEST_F(HandlersTest, XportJSONAndXML) {
       log.text().find("id=" + std::to_string(kId) +
                       " rendering with args: [xport --start=1700000000 --end=1700006000 --json -- "
                       "DEF:a=" +
-                      a() + ":in:AVERAGE DEF:b=" + logged(b()) +
-                      ":out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
+                      a() + ":in:AVERAGE DEF:b=" + dir() +
+                      "/sub/b\\x20c.rrd:out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
       std::string::npos)
       << log.text();
 }
