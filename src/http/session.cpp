@@ -234,6 +234,8 @@ class Session final {
       co_await c_.sh.handler.handle(req_, resp_, c_.loop);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
+      // The request's log line goes out first, with those of the round.
+      co_await c_.loop.linesOut();
       bool sent = co_await send(head_, body(), true);
       // The answer's bytes go; the room stays for the next one.
       resp_.reset();
