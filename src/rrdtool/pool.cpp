@@ -104,11 +104,12 @@ void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
   if (auto left = keep(std::move(rc))) (void)left->Close();
 }
 
-Task<Result<Body>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args) {
+Task<Result<Body>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args,
+                                          LineEnds* ends) {
   auto rc = co_await Get(loop);
   if (!rc) co_return std::unexpected(rc.error());
   Body out;
-  Result<> r = co_await (*rc)->Command(args, &out);
+  Result<> r = co_await (*rc)->Command(args, &out, ends);
   co_await GiveBack(loop, std::move(*rc));
   if (!r) co_return std::unexpected(r.error());
   co_return out;

@@ -62,12 +62,14 @@ class RemoteControlPool final {
 
   // The pooled call: takes a child with Get (so a reused child answers
   // "pwd" first, in lockstep with the command), runs one command on it and
-  // returns its output lines joined with nothing between them. The child is
+  // returns its output lines joined with nothing between them (with ends,
+  // also where they ended: see LineEnds). The child is
   // given back on every way out, after a failed command as after a
   // successful one; a command is never sent twice. Errors: Get's, or the
   // command's (see RemoteControl::Command). Abandoned half-way (its task
   // destroyed), the child it holds is killed and reaped.
-  Task<Result<Body>> Run(Loop& loop, const std::vector<std::string>& args);
+  Task<Result<Body>> Run(Loop& loop, const std::vector<std::string>& args,
+                         LineEnds* ends = nullptr);
 
   // Get and Run on the calling thread, which they block (start-up and
   // tests); the child Get returns is attached to nothing.

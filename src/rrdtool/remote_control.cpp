@@ -27,21 +27,27 @@ constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
 // What a read or write of a killed child's exchange reports.
 constexpr std::string_view kReadAborted = "read aborted: process killed";
 constexpr std::string_view kWriteAborted = "write aborted: process killed";
+// rrdtool trims the end of each command line while its last byte, read as a
+// signed char, is at most a space: every control byte, the space, and every
+// byte of non-ASCII UTF-8.
+bool trimmedAtLineEnd(char c) { return static_cast<signed char>(c) <= ' '; }
 
 }  // namespace
 
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
   buf.clear();
-  bool first = true;
-  for (const std::string& a : args) {
-    if (!first) buf += ' ';
-    first = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i > 0) buf += ' ';
     // rrdtool joins a line holding a NUL byte to the next one, so a NUL is
     // refused like a line feed.
     if (a.find_first_of(std::string_view("\n\"'\0", 4)) != std::string::npos) {
       return fail("unable to quote " + quoteQ(a) + " for rrdtool remote control");
     }
-    if (a.find(' ') != std::string::npos) {
+    // The last argument is quoted when rrdtool would trim its end: the
+    // closing quote then ends the line.
+    bool trimmed = i + 1 == args.size() && !a.empty() && trimmedAtLineEnd(a.back());
+    if (trimmed || a.find(' ') != std::string::npos) {
       buf += '\'';
       buf += a;
       buf += '\'';
@@ -189,14 +195,14 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out,
+Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
                                        bool resendAllowed) {
   if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
   limit_->after(commandTimeout_);
   Result<> verdict;
   for (;;) {
     verdict = co_await writeLine(line);
-    if (verdict) verdict = co_await readReply(sink, out);
+    if (verdict) verdict = co_await readReply(sink, out, ends);
     // rrdtool writes a command's output only once it succeeded, so nothing
     // was collected; the same line may go again over rrdtool's new
     // connection.
@@ -236,7 +242,7 @@ Task<Result<>> RemoteControl::writeLine(std::string_view line) {
   co_return Result<>{};
 }
 
-Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
+Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
   auto readFailure = [](std::string_view why) {
     return fail("unable to read rrdtool command output: " + std::string(why));
   };
@@ -244,8 +250,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
     // Once killed, nothing the child wrote counts.
     if (killed()) co_return readFailure(kReadAborted);
     // Collected lines go straight into the output, up to a line that may
-    // be rrdtool's last ("OK ..." or "ERROR: ...").
-    if (sink == Sink::append) {
+    // be rrdtool's last ("OK ..." or "ERROR: ..."), once their ends are no
+    // longer recorded.
+    const bool recording = ends != nullptr && !ends->reached;
+    if (sink == Sink::append && !recording) {
       if (auto j = scanner_->joinLines(*out, kLastLineStarts); !j) {
         co_return readFailure(j.error().message);
       }
@@ -258,6 +266,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
       if (l.starts_with("ERROR: ")) co_return fail(std::string(l));
       if (sink == Sink::append) {
         out->append(l);
+        if (recording) {
+          ends->at.push_back(out->size());
+          ends->reached = l == ends->through;
+        }
       } else if (sink == Sink::callback && OnStdout) {
         OnStdout(l);
       }
@@ -271,18 +283,19 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
   }
 }
 
-Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out) {
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out,
+                                      LineEnds* ends) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
   // The last command's output is the best guess of this one's.
   if (out != nullptr) out->reserve(out->size() + lastOutput_ + process::LineReader::kSlack);
-  Result<> r =
-      co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
+  Result<> r = co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out,
+                                 out != nullptr ? ends : nullptr, true);
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
   co_return r;
 }
 
 Task<Result<>> RemoteControl::HealthCheck() {
-  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, false);
+  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, nullptr, false);
 }
 
 Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
