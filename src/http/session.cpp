@@ -170,6 +170,7 @@ struct Connection final : Owned {
     session = Task<>();
     watch.reset();
     loop.connections().fetch_sub(1, std::memory_order_relaxed);
+    flushLines();  // what was logged about the connection, before its end
     ::shutdown(sock.get(), SHUT_WR);
     sock.reset();
     sh.active.fetch_sub(1, std::memory_order_relaxed);
@@ -234,8 +235,6 @@ class Session final {
       co_await c_.sh.handler.handle(req_, resp_, c_.loop);
       head_.clear();
       appendHead(head_, server_, httpDate(), resp_, conn_);
-      // The request's log line goes out first, with those of the round.
-      co_await c_.loop.linesOut();
       bool sent = co_await send(head_, body(), true);
       // The answer's bytes go; the room stays for the next one.
       resp_.reset();
@@ -382,6 +381,9 @@ class Session final {
   // Writes head and body, waiting while the socket is full. False when
   // the write failed (logged with logFailure, unless the peer went away).
   Task<bool> send(std::string_view head, std::string_view body, bool logFailure) {
+    // The lines logged before (the request's line) go out first, with
+    // those of the loop's round.
+    co_await c_.loop.linesOut();
     size_t sent = 0;
     for (;;) {
       int err = sendNow(fd(), head, body, sent);
