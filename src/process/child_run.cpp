@@ -4,6 +4,7 @@
 #include "process/child_run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@ namespace {
 
 // The most one read takes.
 constexpr size_t kChunk = 65536;
+// The slice of a worker's poll for a child's exit that the loop cannot
+// watch.
+constexpr int kExitPollMs = 10;
 
 }  // namespace
 
@@ -199,8 +203,19 @@ Task<Result<ExitStatus>> ChildRun::finish() {
   if (!started_) co_return fail("process not started");
   if (drain_.valid()) co_await drain_;
   // The pidfd turns readable once the child has exited (killed at the
-  // limit, it exits then). Without a watch, the wait below blocks.
-  if (auto exited = loop_.watch(child_->pidfd())) co_await (*exited)->readable();
+  // limit, it exits then). Where the loop cannot watch it, a worker polls it
+  // in short slices and the loop serves between them, the limit armed, so
+  // the reap below never blocks the loop.
+  if (auto exited = loop_.watch(child_->pidfd())) {
+    co_await (*exited)->readable();
+  } else {
+    while (!child_->exited()) {
+      co_await loop_.offload([fd = child_->pidfd()] {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, kExitPollMs);
+      });
+    }
+  }
   limit_.reset();
   auto st = child_->wait();
   if (failure_) {

@@ -293,6 +293,54 @@ TEST_F(ChildRunTest, BorrowedChildWaitedForAndReaped) {
   }
 }
 
+// A loop that cannot watch pidfds (as when the system refuses one more
+// registration), over a PollLoop that does everything else.
+class NoPidfdWatchLoop final : public Loop {
+ public:
+  explicit NoPidfdWatchLoop(PollLoop& inner) : inner_(inner) {}
+  Result<std::unique_ptr<Watch>> watch(int fd) override {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (target.string() == "anon_inode:[pidfd]") return fail("watch: No space left on device");
+    return inner_.watch(fd);
+  }
+  std::unique_ptr<Deadline> deadline(std::function<void()> fn) override {
+    return inner_.deadline(std::move(fn));
+  }
+
+ protected:
+  void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override {
+    inner_.offload(std::move(fn)).await_suspend(h);
+  }
+
+ private:
+  PollLoop& inner_;
+};
+
+TEST_F(ChildRunTest, AnExitTheLoopCannotWatchIsAwaitedWithTheLoopServingAndTheLimitArmed) {
+  NoPidfdWatchLoop loop(loop_);
+  // Another deadline of the loop, armed again each time it fires: it keeps
+  // firing while the run waits for its child.
+  int ticks = 0;
+  std::unique_ptr<Deadline> tick;
+  tick = loop.deadline([&] {
+    ++ticks;
+    tick->after(20ms);
+  });
+  tick->after(20ms);
+  auto run = [&loop]() -> Task<Result<ExitStatus>> {
+    ChildRun child(loop, {.Argv = {"/bin/sh", "-c", "exec sleep 30"}, .ReadOutput = false});
+    child.killAfter(300ms);
+    if (auto o = child.open(); !o) co_return std::unexpected(o.error());
+    if (auto s = co_await child.start(); !s) co_return std::unexpected(s.error());
+    co_return co_await child.finish();
+  };
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(loop_.run(run())), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the limit held";
+  EXPECT_GE(ticks, 5) << "the loop served while the run waited";
+}
+
 TEST_F(ChildRunTest, AbandonedRunKillsAndReapsItsChild) {
   const std::string marker = dir_.file("waiting");
   const size_t fds = countOpenFds();

@@ -105,6 +105,14 @@ Result<> Child::signal(int sig) const {
   return {};
 }
 
+bool Child::exited() const {
+  if (!pidfd_.valid() || reaped_.load(std::memory_order_acquire)) return true;
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
 Result<ExitStatus> Child::wait() {
   if (!pidfd_.valid()) return fail("process not started");
   if (reaped_.load(std::memory_order_acquire)) return status_;

@@ -67,6 +67,9 @@ class Child final {
   // been reaped (then fails): until then the group's id cannot be reused.
   Result<> signal(int sig) const;
 
+  // Whether the child has exited (and waits to be reaped); never blocks.
+  bool exited() const;
+
   // Waits for the child to end and reaps it (waitid P_PIDFD); before the
   // reap, whatever is left in its group is sent SIGKILL, so nothing the
   // child started outlives it. Owner only; called again it returns the
