@@ -160,11 +160,11 @@ TEST_F(ForkingCommandTest, HungExportIsAnsweredAtItsLimitAndTheNextOneServes) {
 
 TEST_F(ForkingCommandTest, HungListingIsAnsweredAtItsLimit) {
   // The listing prints a path, then hangs in a process that it forked.
-  const std::string list = dir_.write(
-      "list-hang.sh",
-      "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nsleep 60 & printf '%s\\n' \"$!\" >> '" +
-          dir_.file("started") + "'\nwait\n",
-      0755);
+  const std::string list =
+      dir_.write("list-hang.sh",
+                 "#!/bin/sh\nprintf '%s\\n' '" + a_ + "'\nsleep 60 & printf '%s\\n' \"$!\" >> '" +
+                     dir_.file("started") + "'\nwait\n",
+                 0755);
   auto server = start("list_rrds_command = \"cd " + dir_.path() + " && " + list + "\"\n");
   ASSERT_TRUE(server->started());
   Timed l = fetchTimed(server->port(), "/api/v1/list_metrics");
