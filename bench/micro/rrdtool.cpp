@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/poll_loop.hpp"
 #include "micro.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
@@ -203,7 +204,7 @@ int rrdtoolMain(int argc, char** argv) {
     PoolOptions po;
     po.RemoteControlOptions.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
     po.MaxSize = 8;
-    auto pool = NewPool(nullptr, po);
+    auto pool = must(NewPool(po), "pool");
     {
       std::vector<std::unique_ptr<RemoteControl>> held;  // warm: conc idle children
       for (int t = 0; t < conc; ++t) held.push_back(must(pool->Get(), "get"));
@@ -211,7 +212,7 @@ int rrdtoolMain(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
-      owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
+      owned.push_back(must(StartRemoteControl(po.RemoteControlOptions), "start"));
       owned.back()->OnStdout = [](std::string_view) {};
     }
     std::vector<Variant> vs = {
@@ -223,9 +224,19 @@ int rrdtoolMain(int argc, char** argv) {
          },
          {}},
         {"RunCommand on a held child",
-         [&](int t) { must(owned[t]->RunCommand(xport), "held"); },
+         [&](int t) {
+           tarvex::PollLoop here;
+           must(owned[t]->Attach(here), "attach");
+           must(here.run(owned[t]->Command(xport, nullptr)), "held");
+           owned[t]->Detach();
+         },
          {}},
-        {"pool->Run", [&](int) { must(pool->Run(xport), "pool"); }, {}},
+        {"pool->Run",
+         [&](int) {
+           tarvex::PollLoop here;
+           must(here.run(pool->Run(here, xport)), "pool");
+         },
+         {}},
     };
     interleaved(conc, perThread, vs);
     const double rawMedian = median(vs[0].latencyUs), rawMean = mean(vs[0].latencyUs);

@@ -29,7 +29,7 @@ namespace {
 TEST(RemoteControlAllocations, PwdCheckAllocatesNothing) {
   RemoteControlOptions o;
   o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
-  auto rc = StartRemoteControl(nullptr, o);
+  auto rc = StartRemoteControl(o);
   ASSERT_TRUE(rc) << rc.error().message;
   PollLoop loop;
   ASSERT_TRUE((*rc)->Attach(loop));

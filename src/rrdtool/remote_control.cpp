@@ -53,28 +53,21 @@ Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) 
   return {};
 }
 
-Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
-                                                          RemoteControlOptions opts) {
+Result<std::unique_ptr<RemoteControl>> StartRemoteControl(const RemoteControlOptions& opts) {
   if (opts.CommandTimeout < std::chrono::nanoseconds::zero()) {
     return fail("rrdtool command timeout is negative");
   }
-  std::vector<std::string> launch = std::move(opts.LaunchCommand);
+  std::vector<std::string> launch = opts.LaunchCommand;
   if (launch.empty()) launch = {"rrdtool", "-"};
 
   auto in = process::makePipe();
   if (!in) return std::unexpected(in.error());
   auto out = process::makePipe();
   if (!out) return std::unexpected(out.error());
-  Fd nullErr;
-  int errFd = opts.Stderr;
-  if (errFd < 0) {
-    auto n = process::openNullDevice(O_WRONLY);
-    if (!n) return std::unexpected(n.error());
-    nullErr = std::move(*n);
-    errFd = nullErr.get();
-  }
+  auto nullErr = process::openNullDevice(O_WRONLY);
+  if (!nullErr) return std::unexpected(nullErr.error());
 
-  process::SpawnOptions spec{std::move(launch), in->first.get(), out->second.get(), errFd};
+  process::SpawnOptions spec{std::move(launch), in->first.get(), out->second.get(), nullErr->get()};
   spec.IgnoreSigpipe = opts.IgnoreSigpipe;
   auto child = process::spawnProcess(spec);
   if (!child) return std::unexpected(child.error());
@@ -82,7 +75,7 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
   // fails our writes.
   in->first.reset();
   out->second.reset();
-  nullErr.reset();
+  nullErr->reset();
 
   // Non-blocking, so that a write stuck on a full pipe can be woken, and
   // so that an event loop can drive both pipes (the line reader polls
@@ -94,29 +87,22 @@ Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<Cancel
     return std::unexpected(nb.error());
   }
   return std::make_unique<RemoteControl>(
-      ctx,
       opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
                                                               : opts.CommandTimeout,
-      std::move(in->second), std::move(out->first), std::move(*child), std::move(opts.OnStdout));
+      std::move(in->second), std::move(out->first), std::move(*child));
 }
 
-RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
-                             std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp,
-                             process::Child cmd, std::function<void(std::string_view)> onStdout)
-    : OnStdout(std::move(onStdout)),
-      commandTimeout_(commandTimeout),
+RemoteControl::RemoteControl(std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp,
+                             process::Child cmd)
+    : commandTimeout_(commandTimeout),
       inp_(std::move(inp)),
       outp_(std::move(outp)),
       scanner_(std::make_unique<process::LineReader>()),
-      cmd_(std::move(cmd)) {
-  // Runs at once when ctx was raised already.
-  bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
-}
+      cmd_(std::move(cmd)) {}
 
 RemoteControl::~RemoteControl() {
-  // bound_ goes first, then the loop's hold on the pipes, then cmd_'s
-  // destructor kills and reaps a child that Close() did not.
-  bound_.reset();
+  // The loop's hold on the pipes goes first, then cmd_'s destructor kills
+  // and reaps a child that Close() did not.
   Detach();
   kept_.reset();
 }
@@ -126,7 +112,7 @@ Result<> RemoteControl::Kill() {
   // The mark first: once the child is dead its pipes fail, and a read or
   // write ended by that must already see the mark, or it reports a broken
   // pipe instead of the kill.
-  killed_.store(true, std::memory_order_release);
+  killed_ = true;
   (void)cmd_.signal(SIGKILL);
   return {};
 }
@@ -285,14 +271,6 @@ Task<Result<>> RemoteControl::HealthCheck() {
   co_return co_await exchange(kPwdLine, Sink::drop, nullptr, false);
 }
 
-Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  PollLoop here;
-  if (auto a = Attach(here); !a) return a;
-  Result<> r = here.run(Command(args, nullptr));
-  Detach();
-  return r;
-}
-
 void RemoteControl::closePipes() {
   // Only the owner closes its descriptors; the child sees end-of-stream.
   Detach();
@@ -327,7 +305,6 @@ Task<Result<>> RemoteControl::waitForExit(Loop& loop) {
   } else if (!st->success()) {
     outcome = fail(st->text());
   }
-  bound_.reset();
   closed_ = outcome;
   co_return outcome;
 }

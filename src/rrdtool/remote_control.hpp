@@ -23,7 +23,6 @@
 #include "core/task.hpp"
 #include "process/line_reader.hpp"
 #include "process/process.hpp"
-#include "rrdtool/cancel.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -31,11 +30,6 @@ struct RemoteControlOptions {
   // Time limit of one command and of the wait in Close(); 0 means 1800 s.
   // A negative value is refused by StartRemoteControl.
   std::chrono::nanoseconds CommandTimeout{0};
-  // The child's standard error: a borrowed descriptor that must stay open
-  // while children are started, or -1 for the null device.
-  int Stderr = -1;
-  // The output callback that a new RemoteControl starts with.
-  std::function<void(std::string_view)> OnStdout;
   // Program and arguments; empty means {"rrdtool", "-"}.
   std::vector<std::string> LaunchCommand;
   // Start children with SIGPIPE ignored, so that an rrdtool whose rrdcached
@@ -45,25 +39,22 @@ struct RemoteControlOptions {
   bool IgnoreSigpipe = false;
 };
 
-// One rrdtool child in remote-control mode and the server's ends of its two
-// pipes. Owned by one user at a time; only Kill() may be called from another
-// thread (the cancellation signal does so). Nothing records health: a killed
-// child or a failed reader fails every later command. Destroying it without
-// Close() kills and reaps the child.
+// One rrdtool child in remote-control mode (its standard error on the null
+// device) and the server's ends of its two pipes. Owned by one user at a
+// time, who alone calls it. Nothing records health: a killed child or a
+// failed reader fails every later command. Destroying it without Close()
+// kills and reaps the child.
 //
 // Every exchange (one command line out, its reply back) is one coroutine on
 // an event loop that the owner attaches the child to for as long as it holds
 // it: the child's output is registered with that loop once, and each
-// exchange arms the one time limit there. RunCommand is the same exchange on
-// a PollLoop of the calling thread.
+// exchange arms the one time limit there; blocking callers attach it to a
+// PollLoop.
 class RemoteControl final {
  public:
   // Takes over a started child and the server's ends of its pipes (both
-  // non-blocking) and binds the child to ctx (may be null; killed at once
-  // when ctx was raised already). Made by StartRemoteControl.
-  RemoteControl(const std::shared_ptr<CancelSignal>& ctx, std::chrono::nanoseconds commandTimeout,
-                Fd inp, Fd outp, process::Child cmd,
-                std::function<void(std::string_view)> onStdout);
+  // non-blocking). Made by StartRemoteControl.
+  RemoteControl(std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp, process::Child cmd);
   ~RemoteControl();
   RemoteControl(const RemoteControl&) = delete;
   RemoteControl& operator=(const RemoteControl&) = delete;
@@ -95,13 +86,9 @@ class RemoteControl final {
   // child. Errors as for Command.
   Task<Result<>> HealthCheck();
 
-  // Command(args, nullptr) on a PollLoop of the calling thread, which it
-  // blocks; the child must not be attached elsewhere meanwhile.
-  Result<> RunCommand(const std::vector<std::string>& args);
-
-  // Kills the child at once: SIGKILL through the pidfd (never after it was
+  // Kills the child and its group at once: SIGKILL (never after it was
   // reaped). From then on every exchange fails, whatever the child wrote
-  // before. Closes nothing. Any thread; always succeeds.
+  // before. Closes nothing. Always succeeds.
   Result<> Kill();
 
   // On the attached loop's thread: Kill(), and the wait of an exchange
@@ -116,9 +103,9 @@ class RemoteControl final {
   Result<> Close();
   Task<Result<>> CloseOn(Loop& loop);
 
-  pid_t pid() const { return cmd_.pid(); }
+  pid_t Pid() const { return cmd_.pid(); }
   // The time limit of one exchange and of the wait in Close().
-  std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
+  std::chrono::nanoseconds CommandTimeout() const { return commandTimeout_; }
 
   // Public: the owner sets or clears it between commands. The view is valid
   // only during the call.
@@ -134,7 +121,7 @@ class RemoteControl final {
   Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, bool resendAllowed);
   Task<Result<>> writeLine(std::string_view line);
   Task<Result<>> readReply(Sink sink, Body* out);
-  bool killed() const { return killed_.load(std::memory_order_acquire); }
+  bool killed() const { return killed_; }
   // Close's and CloseOn's first step: the pipes closed, the child detached.
   void closePipes();
   // Their wait, once the pipes are closed: for the exit, the child killed
@@ -146,9 +133,9 @@ class RemoteControl final {
   Fd outp_;  // read end of the child's standard output, non-blocking
   std::unique_ptr<process::LineReader> scanner_;  // over outp_
   process::Child cmd_;
-  std::string argBuf_;               // cleared, not freed, between commands
-  size_t lastOutput_ = 0;            // bytes the last collected command gave
-  std::atomic<bool> killed_{false};  // set by Kill(), before the signal
+  std::string argBuf_;     // cleared, not freed, between commands
+  size_t lastOutput_ = 0;  // bytes the last collected command gave
+  bool killed_ = false;    // set by Kill(), before the signal
   std::optional<Result<>> closed_;
   // While attached (declared after the pipes, so released before they
   // close): the loop, the watch of the output, the one of the input while a
@@ -159,15 +146,12 @@ class RemoteControl final {
   Watch* waiting_ = nullptr;
   std::unique_ptr<Deadline> limit_;
   std::unique_ptr<RetainedWatch> kept_;  // the output's registration, while parked
-  CancelSignal::Registration bound_;     // destroyed first: no kill after cmd_ goes
 };
 
-// Starts one child bound to ctx (may be null): once ctx is raised the child
-// is sent SIGKILL unless it has been reaped. Sends no command. Errors: pipe
-// or start failures with every descriptor made so far closed, and
-// "rrdtool command timeout is negative" without starting anything.
-Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
-                                                          RemoteControlOptions opts);
+// Starts one child. Sends no command. Errors: pipe or start failures with
+// every descriptor made so far closed, and "rrdtool command timeout is
+// negative" without starting anything.
+Result<std::unique_ptr<RemoteControl>> StartRemoteControl(const RemoteControlOptions& opts);
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single

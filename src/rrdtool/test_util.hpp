@@ -1,0 +1,43 @@
+// Helpers of the rrdtool tests: a pool that must be made, and the pooled call
+// and one command on a held child run on a PollLoop of the calling thread,
+// which they block.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/poll_loop.hpp"
+#include "rrdtool/pool.hpp"
+#include "rrdtool/remote_control.hpp"
+
+namespace tarvex::rrdtool::testing {
+
+inline std::unique_ptr<RemoteControlPool> makePool(PoolOptions o) {
+  auto pool = NewPool(std::move(o));
+  if (!pool) {
+    ADD_FAILURE() << pool.error().message;
+    std::abort();
+  }
+  return std::move(*pool);
+}
+
+inline Result<Body> runOnPool(RemoteControlPool& pool, const std::vector<std::string>& args) {
+  PollLoop here;
+  return here.run(pool.Run(here, args));
+}
+
+// One command on a child that is attached to nothing; its output lines go
+// to its OnStdout.
+inline Result<> runCommand(RemoteControl& rc, const std::vector<std::string>& args) {
+  PollLoop here;
+  if (auto a = rc.Attach(here); !a) return a;
+  Result<> r = here.run(rc.Command(args, nullptr));
+  rc.Detach();
+  return r;
+}
+
+}  // namespace tarvex::rrdtool::testing
