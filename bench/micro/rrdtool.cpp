@@ -212,7 +212,9 @@ int rrdtoolMain(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
-      owned.push_back(must(StartRemoteControl(po.RemoteControlOptions), "start"));
+      tarvex::PollLoop here;
+      owned.push_back(must(here.run(StartRemoteControl(here, po.RemoteControlOptions)), "start"));
+      owned.back()->Park();
       owned.back()->OnStdout = [](std::string_view) {};
     }
     std::vector<Variant> vs = {
@@ -228,7 +230,7 @@ int rrdtoolMain(int argc, char** argv) {
            tarvex::PollLoop here;
            must(owned[t]->Attach(here), "attach");
            must(here.run(owned[t]->Command(xport, nullptr)), "held");
-           owned[t]->Detach();
+           owned[t]->Park();
          },
          {}},
         {"pool->Run",

@@ -266,31 +266,26 @@ TEST_F(ChildRunTest, InterruptedBeforeItStartsIsKilledAtOnce) {
   EXPECT_EQ(loop_.run(run()), std::string(kReadInterrupted) + " signal: killed");
 }
 
-TEST_F(ChildRunTest, BorrowedChildWaitedForAndReaped) {
-  struct Case {
-    std::string script;
-    std::chrono::nanoseconds limit;
-    std::string status;
-  } cases[] = {
-      {"exit 5", 60s, "exit status 5"},
-      {"exec sleep 600", 200ms, "signal: killed"},
+TEST_F(ChildRunTest, LinesWrittenAreAnsweredAndTheEndOfInputEndsTheChild) {
+  PollLoop& loop = loop_;
+  auto run = [&loop]() -> Task<std::string> {
+    ChildRun child(loop, {.Argv = {"/bin/sh", "-c", "while read l; do echo \"<$l>\"; done; exit 4"},
+                          .WriteInput = true});
+    child.killAfter(60s);
+    (void)child.open();
+    if (auto s = co_await child.start(); !s) co_return s.error().message;
+    std::string got;
+    for (std::string_view in : {"one\n", "two\n"}) {
+      if (auto w = co_await child.write(in); !w) co_return w.error().message;
+      auto l = co_await child.line();
+      if (!l || !*l) co_return "no answer";
+      got += **l;
+    }
+    child.closeStreams();  // the child sees the end of its input
+    auto st = co_await child.finish();
+    co_return got + " " + outcome(st);
   };
-  for (const auto& c : cases) {
-    auto nul = openNullDevice(O_RDWR);
-    ASSERT_TRUE(nul);
-    auto child =
-        spawnProcess(SpawnOptions{{"/bin/sh", "-c", c.script}, nul->get(), nul->get(), nul->get()});
-    ASSERT_TRUE(child) << child.error().message;
-    PollLoop& loop = loop_;
-    auto wait = [&loop, &c](Child& borrowed) -> Task<Result<ExitStatus>> {
-      ChildRun run(loop, borrowed);
-      run.killAfter(c.limit);
-      co_return co_await run.finish();
-    };
-    EXPECT_EQ(outcome(loop_.run(wait(*child))), c.status) << c.script;
-    EXPECT_FALSE(child->running()) << "reaped by the run";
-    EXPECT_TRUE(childPids().empty());
-  }
+  EXPECT_EQ(loop_.run(run()), "<one><two> exit status 4");
 }
 
 // A loop that cannot watch pidfds (as when the system refuses one more

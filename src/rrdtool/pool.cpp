@@ -84,15 +84,7 @@ void RemoteControlPool::lost() {
 }
 
 Task<Result<std::unique_ptr<RemoteControl>>> RemoteControlPool::startChild(Loop& loop) {
-  // posix_spawn waits until the shell has been executed: a worker's wait.
-  Result<std::unique_ptr<RemoteControl>> fresh = nullptr;
-  co_await loop.offload([this, &fresh] { fresh = StartRemoteControl(opts_.RemoteControlOptions); });
-  if (fresh) {
-    if (auto a = (*fresh)->Attach(loop); !a) {
-      (void)co_await (*fresh)->CloseOn(loop);
-      fresh = std::unexpected(a.error());
-    }
-  }
+  auto fresh = co_await StartRemoteControl(loop, opts_.RemoteControlOptions);
   if (!fresh) lost();
   co_return fresh;
 }
@@ -114,7 +106,7 @@ Task<Result<std::unique_ptr<RemoteControl>>> RemoteControlPool::Get(Loop& loop) 
 Result<std::unique_ptr<RemoteControl>> RemoteControlPool::Get() {
   PollLoop here;
   auto rc = here.run(Get(here));
-  if (rc) (*rc)->Detach();
+  if (rc) (*rc)->Park();
   return rc;
 }
 

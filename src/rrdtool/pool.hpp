@@ -97,7 +97,7 @@ class RemoteControlPool final {
   // cleared; null when none is idle (a child is then started and counted).
   // "rrd tool pool closed" after Close().
   Result<std::unique_ptr<RemoteControl>> takeIdle();
-  // A fresh child attached to loop, started from a worker.
+  // A fresh child attached to loop, started from a worker of it.
   Task<Result<std::unique_ptr<RemoteControl>>> startChild(Loop& loop);
   // A handed-out child that will not come back (its start failed).
   void lost();

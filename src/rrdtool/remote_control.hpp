@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,10 +18,8 @@
 #include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
-#include "core/os.hpp"
 #include "core/task.hpp"
-#include "process/line_reader.hpp"
-#include "process/process.hpp"
+#include "process/child_run.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -39,11 +36,12 @@ struct RemoteControlOptions {
   bool IgnoreSigpipe = false;
 };
 
-// One rrdtool child in remote-control mode (its standard error on the null
-// device) and the server's ends of its two pipes. Owned by one user at a
-// time, who alone calls it. Nothing records health: a killed child or a
-// failed reader fails every later command. Destroying it without Close()
-// kills and reaps the child.
+// One rrdtool child in remote-control mode: rrdtool's line protocol over a
+// process::ChildRun, which owns the child, its pipes (standard error on the
+// null device), its time limit and its reaping. Owned by one user at a time,
+// who alone calls it. Nothing records health: a killed child or a failed
+// reader fails every later command. Destroying it without Close() kills and
+// reaps the child.
 //
 // Every exchange (one command line out, its reply back) is one coroutine on
 // an event loop that the owner attaches the child to for as long as it holds
@@ -52,21 +50,15 @@ struct RemoteControlOptions {
 // PollLoop.
 class RemoteControl final {
  public:
-  // Takes over a started child and the server's ends of its pipes (both
-  // non-blocking). Made by StartRemoteControl.
-  RemoteControl(std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp, process::Child cmd);
   ~RemoteControl();
   RemoteControl(const RemoteControl&) = delete;
   RemoteControl& operator=(const RemoteControl&) = delete;
 
-  // Attaches the child to loop until Detach(): its output is watched there
-  // and its time limits run there. Errors: the loop's registration failure
-  // (nothing attached). Attaching again first detaches.
+  // Attaches the child to loop until Park(): its output is watched there
+  // and its time limits run there. Errors: the loop's registration failure,
+  // "rrdtool remote control closed" after Close().
   Result<> Attach(Loop& loop);
-  // Undoes Attach(); nothing when not attached. Close() and the destructor
-  // detach too.
-  void Detach();
-  // Detach(), on the attached loop's thread, with the output left
+  // Undoes Attach(), on the attached loop's thread, with the output left
   // registered with that loop where it can keep it: the next Attach() from
   // the same loop then costs no registration. Attach() from another loop,
   // Close() and the destructor end what is kept (from any thread).
@@ -86,11 +78,10 @@ class RemoteControl final {
   // child. Errors as for Command.
   Task<Result<>> HealthCheck();
 
-  // Kills the child and its group at once: SIGKILL (never after it was
-  // reaped). From then on every exchange fails, whatever the child wrote
-  // before. Closes nothing. Always succeeds.
-  Result<> Kill();
-
+  // Kills the child and its group at once (never after it was reaped).
+  // From then on every exchange fails, whatever the child wrote before.
+  // Closes nothing. On the owner's thread.
+  void Kill();
   // On the attached loop's thread: Kill(), and the wait of an exchange
   // under way ends at once (the exchange then reports the kill).
   void Interrupt();
@@ -103,7 +94,7 @@ class RemoteControl final {
   Result<> Close();
   Task<Result<>> CloseOn(Loop& loop);
 
-  pid_t Pid() const { return cmd_.pid(); }
+  pid_t Pid() const { return run_.pid(); }
   // The time limit of one exchange and of the wait in Close().
   std::chrono::nanoseconds CommandTimeout() const { return commandTimeout_; }
 
@@ -112,6 +103,10 @@ class RemoteControl final {
   std::function<void(std::string_view)> OnStdout;
 
  private:
+  friend Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(
+      Loop& loop, const RemoteControlOptions& opts);
+  RemoteControl(Loop& loop, process::Launch what, std::chrono::nanoseconds commandTimeout);
+
   // Where the output lines of an exchange go.
   enum class Sink { drop, append, callback };
   // One exchange on the attached loop, under the time limit: writes line,
@@ -119,39 +114,22 @@ class RemoteControl final {
   // With resendAllowed, a line that failed because rrdtool's rrdcached
   // connection broke goes once more.
   Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, bool resendAllowed);
-  Task<Result<>> writeLine(std::string_view line);
   Task<Result<>> readReply(Sink sink, Body* out);
-  bool killed() const { return killed_; }
-  // Close's and CloseOn's first step: the pipes closed, the child detached.
-  void closePipes();
-  // Their wait, once the pipes are closed: for the exit, the child killed
-  // at the limit, then reaped; the outcome is kept for later calls.
-  Task<Result<>> waitForExit(Loop& loop);
 
+  process::ChildRun run_;
   std::chrono::nanoseconds commandTimeout_{0};
-  Fd inp_;   // write end of the child's standard input, non-blocking
-  Fd outp_;  // read end of the child's standard output, non-blocking
-  std::unique_ptr<process::LineReader> scanner_;  // over outp_
-  process::Child cmd_;
+  bool attached_ = false;
   std::string argBuf_;     // cleared, not freed, between commands
   size_t lastOutput_ = 0;  // bytes the last collected command gave
-  bool killed_ = false;    // set by Kill(), before the signal
   std::optional<Result<>> closed_;
-  // While attached (declared after the pipes, so released before they
-  // close): the loop, the watch of the output, the one of the input while a
-  // write waits (rare: a full pipe), the wait under way and the time limit.
-  Loop* loop_ = nullptr;
-  std::unique_ptr<Watch> outWatch_;
-  std::unique_ptr<Watch> inWatch_;
-  Watch* waiting_ = nullptr;
-  std::unique_ptr<Deadline> limit_;
-  std::unique_ptr<RetainedWatch> kept_;  // the output's registration, while parked
 };
 
-// Starts one child. Sends no command. Errors: pipe or start failures with
-// every descriptor made so far closed, and "rrdtool command timeout is
-// negative" without starting anything.
-Result<std::unique_ptr<RemoteControl>> StartRemoteControl(const RemoteControlOptions& opts);
+// Starts one child from a worker of loop and attaches it there. Sends no
+// command. Errors: pipe or start failures with every descriptor made so far
+// closed, and "rrdtool command timeout is negative" without starting
+// anything.
+Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(Loop& loop,
+                                                                const RemoteControlOptions& opts);
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single

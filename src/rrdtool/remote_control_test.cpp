@@ -15,6 +15,7 @@ using process::testing::writeScript;
 using testing::makePool;
 using testing::runCommand;
 using testing::runOnPool;
+using testing::startRemoteControl;
 
 // A stand-in for rrdtool's remote-control mode where rrdtool must misbehave:
 // it answers each input line according to its first word.
@@ -71,7 +72,7 @@ TEST(RrdtoolFmtArgs, Table) {
 class RemoteControlTest : public ::testing::Test {
  protected:
   std::unique_ptr<RemoteControl> start(const RemoteControlOptions& o) {
-    auto rc = StartRemoteControl(o);
+    auto rc = startRemoteControl(o);
     EXPECT_TRUE(rc) << rc.error().message;
     return rc ? std::move(*rc) : nullptr;
   }
@@ -267,12 +268,12 @@ TEST_F(RemoteControlTest, StartRefusalsLeaveNoDescriptor) {
   size_t fds = process::testing::countOpenFds();
   RemoteControlOptions bad;
   bad.LaunchCommand = {"/no/such/program", "-"};
-  auto r = StartRemoteControl(bad);
+  auto r = startRemoteControl(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unable to start /no/such/program: No such file or directory");
   bad.LaunchCommand = {"rrdtool", "-"};
   bad.CommandTimeout = -1s;
-  r = StartRemoteControl(bad);
+  r = startRemoteControl(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "rrdtool command timeout is negative");
   EXPECT_EQ(process::testing::countOpenFds(), fds);

@@ -1,6 +1,6 @@
-// Helpers of the rrdtool tests: a pool that must be made, and the pooled call
-// and one command on a held child run on a PollLoop of the calling thread,
-// which they block.
+// Helpers of the rrdtool tests: a pool that must be made, and a child's
+// start, one command on a held child and the pooled call run on a PollLoop
+// of the calling thread, which they block.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,8 +36,16 @@ inline Result<> runCommand(RemoteControl& rc, const std::vector<std::string>& ar
   PollLoop here;
   if (auto a = rc.Attach(here); !a) return a;
   Result<> r = here.run(rc.Command(args, nullptr));
-  rc.Detach();
+  rc.Park();
   return r;
+}
+
+// A child started on a loop of the calling thread and attached to nothing.
+inline Result<std::unique_ptr<RemoteControl>> startRemoteControl(const RemoteControlOptions& o) {
+  PollLoop here;
+  auto rc = here.run(StartRemoteControl(here, o));
+  if (rc) (*rc)->Park();
+  return rc;
 }
 
 }  // namespace tarvex::rrdtool::testing
