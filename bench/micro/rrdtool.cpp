@@ -269,7 +269,8 @@ int rrdtoolMain(int argc, char** argv) {
   size_t pngBytes = 0;
   for (int i = 0; i < oneShots; ++i) {
     auto a = Clock::now();
-    pngBytes = must(RunOneShot(ro, graph), "one-shot").size();
+    tarvex::PollLoop here;
+    pngBytes = must(here.run(RunOneShot(here, ro, graph)), "one-shot").size();
     viaRunner.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
 
     a = Clock::now();

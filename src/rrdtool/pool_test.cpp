@@ -195,7 +195,7 @@ TEST_F(PoolTest, PooledRunMatchesTheOneShotXport) {
   const std::vector<std::string> args = {
       "xport", "--start=1700000000",           "--end=1700000600", "--json",
       "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
-  auto once = RunOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
+  auto once = testing::runOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
   ASSERT_TRUE(once) << once.error().message;
   std::string joined = once->str();
   std::erase(joined, '\n');
@@ -380,7 +380,7 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
     }
     RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
     for (int i = 0; i < 300; ++i) {
-      auto r = RunOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
+      auto r = testing::runOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
                                            : std::vector<std::string>{"-v"});
       ASSERT_EQ(r.has_value(), i % 3 != 0);
     }

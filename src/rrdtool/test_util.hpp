@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/poll_loop.hpp"
+#include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
 #include "rrdtool/remote_control.hpp"
 
@@ -38,6 +39,12 @@ inline Result<> runCommand(RemoteControl& rc, const std::vector<std::string>& ar
   Result<> r = here.run(rc.Command(args, nullptr));
   rc.Park();
   return r;
+}
+
+// A one-shot run on a loop of the calling thread.
+inline Result<Body> runOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
+  PollLoop here;
+  return here.run(RunOneShot(here, opts, args));
 }
 
 // A child started on a loop of the calling thread and attached to nothing.
