@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ using testsupport::zombiesOf;
 // background, notes its pid in the file "started" and waits for it, so the
 // sleep is a grandchild of the process the server started (or further
 // down). Other commands go to the real rrdtool, one line at a time in the
-// remote-control mode.
+// remote-control mode; at the end of its input it leaves the file eof-<pid>.
 std::string forkingFake(const std::string& dir) {
   return "#!/bin/sh\n"
          "dir='" +
@@ -42,7 +43,8 @@ std::string forkingFake(const std::string& dir) {
          "while IFS= read -r line; do\n"
          "  case \"$line\" in *HANG*) hang ;; esac\n"
          "  printf '%s\\n' \"$line\" | rrdtool -\n"
-         "done\n";
+         "done\n"
+         ": > \"$dir/eof-$$\"\n";
 }
 
 // Whether process pid still runs (gone, or a zombie that someone else will
@@ -171,6 +173,23 @@ TEST_F(ForkingCommandTest, HungListingIsAnsweredAtItsLimit) {
   EXPECT_EQ(l.response.status, 500) << l.failure << l.response.body;
   EXPECT_EQ(l.response.body, "internal error serving request");
   expectEndedAtTheLimit(l, *server);
+}
+
+TEST_F(ForkingCommandTest, PooledChildrenSeeTheEndOfTheirInputWhenTheServerIsKilled) {
+  auto server = start("");
+  ASSERT_TRUE(server->started());
+  Timed x = fetchTimed(server->port(), xportTarget(""));
+  ASSERT_EQ(x.response.status, 200) << x.failure << x.response.body;
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  ASSERT_TRUE(server->waitExit(10s));
+  server->stop();
+  // Each child in its own group still reads the end of its input.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with("eof-")) return true;
+    }
+    return false;
+  })) << "no pooled child saw the end of its input";
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
 
 TEST_F(OneShot, RealRrdtoolGraphAndError) {
   std::string rrd = process::testing::makeRrd(dir_);
-  auto svg = testing::runOneShot(opts("exec rrdtool"),
-                        {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600",
-                         "--", "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
+  auto svg = testing::runOneShot(
+      opts("exec rrdtool"),
+      {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600", "--",
+       "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
   ASSERT_TRUE(svg) << svg.error().message;
   EXPECT_NE(svg->find("<svg"), std::string::npos);
 

@@ -381,7 +381,7 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
     RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
     for (int i = 0; i < 300; ++i) {
       auto r = testing::runOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
-                                           : std::vector<std::string>{"-v"});
+                                                    : std::vector<std::string>{"-v"});
       ASSERT_EQ(r.has_value(), i % 3 != 0);
     }
     for (auto& th : threads) th.join();
