@@ -45,6 +45,9 @@ Result<std::unique_ptr<RemoteControlPool>> NewPool(PoolOptions opts) {
   pool->wakeWrite_ = std::move(wake->second);
   RemoteControlPool* p = pool.get();
   pool->thread_ = std::thread([p] { p->thread(); });
+  // The loop is set up before any child is started, so that its first
+  // steps never meet the descriptors that a start takes.
+  pool->serving_.wait();
   return pool;
 }
 
@@ -214,6 +217,7 @@ Task<> RemoteControlPool::serve(Loop& loop) {
   using Clock = Deadline::Clock;
   auto wake = loop.watch(wakeRead_.get());
   if (!wake) {
+    serving_.count_down();
     logf("rrdtool pool: unable to watch its wake-up pipe: {}", wake.error().message);
     co_return;
   }
@@ -238,6 +242,7 @@ Task<> RemoteControlPool::serve(Loop& loop) {
     closing.back().start();
   };
   char buf[64];
+  serving_.count_down();
   for (bool stop = false; !stop;) {
     (void)co_await (*wake)->readSome(buf);
     if (tickDue) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,7 @@ class RemoteControlPool final {
   std::atomic<uint32_t> attritionMarker_{0};             // 1 when Get ran since the last tick
 
   Fd wakeRead_, wakeWrite_;  // a byte on the pipe wakes the pool's thread
+  std::latch serving_{1};    // counted down once the pool's loop waits
   std::mutex closeMu_;       // one joiner, however many Close calls
   std::thread thread_;
 };
