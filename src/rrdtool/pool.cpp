@@ -122,7 +122,7 @@ void RemoteControlPool::Recycle(std::unique_ptr<RemoteControl> rc) {
     std::lock_guard lock(rrdToolFreeListLock_);
     --inUse_;
     if (closed_) {
-      // The pool's thread has ended: closed here, outside the lock.
+      // The pool is closed: the child is closed here, outside the lock.
     } else if (rrdToolFreeList_.size() < static_cast<uint64_t>(opts_.MaxSize)) {
       rrdToolFreeList_.push_back(std::move(rc));
       return;
