@@ -388,10 +388,10 @@ class Endpoints:
         if name == "list":
             self.data.listing(self.files)
             return "/api/v1/list_metrics"
-        if name == "big":
+        if name in ("big", "bigxml"):
             self.data.big()
             return (f"/api/v1/xport?start={START}&end={START + 60 * 200000}&step=60&maxrows=200000"
-                    f"&xport={enc(self.big_elements())}")
+                    f"{'&format=xml' if name == 'bigxml' else ''}&xport={enc(self.big_elements())}")
         if name in ("ping", "login", "signed", "form"):
             return "/api/v1/ping"
         raise KeyError(name)
@@ -412,9 +412,9 @@ class Endpoints:
         """("pipe", command lines of one operation) or ("spawn", argv)."""
         if name == "xport":
             return "pipe", [f"xport --start={START} --end={WEEK_END} --json -- {self.xport_elements()}\n"]
-        if name == "big":
+        if name in ("big", "bigxml"):
             return "pipe", [f"xport --start={START} --end={START + 60 * 200000} --step=60 --maxrows=200000 "
-                            f"--json -- {self.big_elements()}\n"]
+                            f"{'' if name == 'bigxml' else '--json '}-- {self.big_elements()}\n"]
         if name == "list":
             with open(self.data.listing(self.files)) as f:
                 return "pipe", [f"info {p}" for p in f]

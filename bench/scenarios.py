@@ -13,7 +13,7 @@ how the harness builds them:
             after one ping each), "form" (large form posts with pings beside
             them) or "soak" (the soak test of the end-to-end tests)
   streams   [endpoint, connections] pairs run at once: endpoints are xport,
-            graph, list, ping, big (the large export), signed (a signed
+            graph, list, ping, big (the large export; bigxml as XML), signed (a signed
             ping), login (a ping with basic authentication)
   against   the baseline side: "floor" (floor.c), "raw" (rawdrive.c in
             `raw_mode`: ownpwd or fifo), "nginx", "direct" (the
@@ -101,6 +101,10 @@ ROWS = [
          baseline="the same export over 4 raw pipes",
          goal="throughput >= 0.9 of the pipes; peak RSS <= start + 3 answers per connection",
          streams=[["big", 4]], against="direct"),
+    dict(name="big-xml-c1", load="the same large export as XML (about 49 MB), 1 connection",
+         baseline="the same export over a raw `rrdtool -` pipe",
+         goal="throughput >= 0.9 of the pipe; peak RSS <= start + 3 answers; after-load RSS near the start",
+         streams=[["bigxml", 1]], against="direct"),
     dict(name="spin-xport-c8", load="export, 8 connections, a process spinning on the first server CPU",
          baseline="floor beside the same spinner", goal="throughput >= 0.9 of the floor; p99 <= 2 of its",
          streams=[["xport", 8]], against="floor", spinner=True),

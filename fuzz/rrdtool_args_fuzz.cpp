@@ -3,10 +3,11 @@
 // random-length string form.
 //
 // Properties: a formatted line is the arguments joined by single spaces, one
-// holding a space wrapped in single quotes, and one final line feed: it holds
-// no other line feed, no double quote and no single quote but the wrapping
-// ones. An argument list is refused exactly when an argument holds a line
-// feed, '"' or '\'', with the message naming the first such argument. The
+// holding a space wrapped in single quotes (as is the last one when it ends
+// in a byte that rrdtool trims from a line's end, one at most a space as a
+// signed char), and one final line feed: it holds no other line feed, no
+// double quote and no single quote but the wrapping ones. An argument list is refused exactly when
+// an argument holds a line feed, '"' or '\'', with the message naming the first such argument. The
 // %q form is valid UTF-8 without raw control bytes and reads back to the
 // original bytes.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -87,6 +88,13 @@ void checkQuote(const std::string& s) {
   FUZZ_CHECK(back == s, q);
 }
 
+// Whether args[i] goes between single quotes.
+bool wrapped(const std::vector<std::string>& args, size_t i) {
+  const std::string& a = args[i];
+  bool trimmed = i + 1 == args.size() && !a.empty() && static_cast<signed char>(a.back()) <= ' ';
+  return trimmed || a.find(' ') != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (i > 0) want += ' ';
-    want += a.find(' ') != std::string::npos ? "'" + a + "'" : a;
+    want += wrapped(args, i) ? "'" + a + "'" : a;
   }
   want += '\n';
 
@@ -125,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(buf.find('"') == std::string::npos, buf);
   size_t quotes = 0, spaced = 0;
   for (char c : buf) quotes += c == '\'';
-  for (const std::string& a : args) spaced += a.find(' ') != std::string::npos;
+  for (size_t i = 0; i < args.size(); ++i) spaced += wrapped(args, i);
   FUZZ_CHECK(quotes == 2 * spaced, buf);
 
   for (const std::string& a : args) checkQuote(a);

@@ -4,12 +4,11 @@
 //
 // Properties: on any output the mend ends, and when it reports no change
 // the output is as it was. An output that rrdtool would write for the given
-// texts (any bytes but a line feed and the two quotes, which the
-// remote-control line cannot carry) is mended into one that a strict reader
-// accepts: JSON by the RFC 8259 grammar, XML text with no markup character
-// unescaped and only characters XML holds. Its texts read back as the ones
-// given, with U+FFFD for each byte that is not part of valid UTF-8 (and, in
-// XML, for control bytes and U+FFFE/U+FFFF).
+// texts, mended with the ends of its lines, (any bytes but a line feed and the two quotes, which
+// the remote-control line cannot carry) is mended into one that a strict reader accepts: JSON by
+// the RFC 8259 grammar, XML text with no markup character unescaped and only characters XML holds.
+// Its texts read back as the ones given, with U+FFFD for each byte that is not part of valid UTF-8
+// (and, in XML, for control bytes and U+FFFE/U+FFFF).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -163,10 +162,6 @@ std::string jsonOutput(const Texts& legends, const Texts& prints) {
   return tarvex::endpoints::testing::jsonExport(legends, doubled);
 }
 
-std::string xmlOutput(const Texts& legends, const Texts& prints) {
-  return tarvex::endpoints::testing::xmlExport(legends, prints);
-}
-
 // Character data as XML reads it, or false when it is not well-formed or
 // holds a character XML does not allow (the mend leaves no carriage return
 // raw, so none is allowed here).
@@ -218,9 +213,17 @@ bool xmlTexts(std::string_view s, std::string_view open, std::string_view close,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  for (auto* mend : {tarvex::endpoints::mendJSONExport, tarvex::endpoints::mendXMLExport}) {
+  {
     tarvex::Body body(raw);
-    if (!mend(body)) FUZZ_CHECK(body == raw, raw);
+    if (!tarvex::endpoints::mendJSONExport(body)) FUZZ_CHECK(body == raw, raw);
+    // Lines taken to end behind each ">", and once past the end.
+    std::vector<size_t> ends;
+    for (size_t i = raw.find('>'); i != std::string::npos; i = raw.find('>', i + 1)) {
+      ends.push_back(i + 1);
+    }
+    ends.push_back(raw.size() + 1);
+    tarvex::Body xml(raw);
+    if (!tarvex::endpoints::mendXMLExport(xml, ends)) FUZZ_CHECK(xml == raw, raw);
   }
 
   FuzzedDataProvider fdp(data, size);
@@ -249,20 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reader.prints[i] == expected(prints[i], false), json);
   }
 
-  // A text that holds the close tag and the next line's start is not told
-  // apart from two texts once the lines are joined.
-  auto holds = [](const Texts& texts, std::string_view a, std::string_view b) {
-    for (const auto& t : texts) {
-      if (t.find(a) != std::string::npos || t.find(b) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (holds(legends, "</entry>      <entry>", "</entry>    </legend>") ||
-      holds(prints, "</print>        <print>", "</print>    </prints>")) {
-    return 0;
-  }
-  tarvex::Body xmlBody(xmlOutput(legends, prints));
-  tarvex::endpoints::mendXMLExport(xmlBody);
+  const Texts lines = tarvex::endpoints::testing::xmlExportLines(legends, prints);
+  tarvex::Body xmlBody(tarvex::endpoints::testing::joinLines(lines));
+  tarvex::endpoints::mendXMLExport(xmlBody, tarvex::endpoints::testing::lineEnds(lines));
   const std::string xml = xmlBody.str();
   Texts gotLegends, gotPrints;
   bool high = false;

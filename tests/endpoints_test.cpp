@@ -329,6 +329,51 @@ TEST_F(EndpointsE2E, ExportTextsReadBackAsSent) {
   }
 }
 
+// Texts that copy rrdtool's own XML layout, and texts last on the command
+// line that end in bytes rrdtool trims from a line's end: as JSON and as
+// XML, each answer parses and gives every legend and printed value back as
+// sent (a printed value is the number and its text).
+TEST_F(EndpointsE2E, ExportTextsLikeTheLayoutOrEndingInTrimmedBytesReadBackAsSent) {
+  auto server = start(list_);
+  ASSERT_TRUE(server->started());
+  struct Case {
+    std::vector<std::string> legends, prints;  // prints and then legends end the line
+  };
+  const Case cases[] = {
+      {{"x</entry>      <entry>y", "z"}, {}},
+      {{"p", "q</entry>    </legend>  </meta>"}, {}},
+      {{"a"}, {"</print>    </prints>  </meta>"}},
+      {{"a"}, {"</print>        <print>x"}},
+      {{"\xE6\xB8\xA9\xE5\xBA\xA6"}, {}},
+      {{"Durchflu\xC3\x9F"}, {}},
+      {{"tab\t"}, {}},
+      {{"x\xEF\xBF\xBD"}, {}},
+      {{"a"}, {"\xC3\x9F"}},
+  };
+  for (const auto& c : cases) {
+    std::string spec = defA() + " VDEF:m=a,MAXIMUM";
+    for (const auto& l : c.legends) spec += " 'XPORT:a:" + l + "'";
+    for (const auto& p : c.prints) spec += " 'PRINT:m:%.2lf" + p + "'";
+    for (const std::string format : {"json", "xml"}) {
+      SCOPED_TRACE(format + ": " + spec);
+      auto r = server->request("POST", "/api/v1/xport",
+                               {"Content-Type: application/x-www-form-urlencoded"},
+                               query({{"format", format},
+                                      {"xport", spec},
+                                      {"start", "1700000000"},
+                                      {"end", "1700004000"}}));
+      ASSERT_EQ(r.status, 200) << r.body;
+      ExportTexts got = readExportTexts(r.body, format);
+      EXPECT_EQ(got.legends, c.legends);
+      ASSERT_EQ(got.prints.size(), c.prints.size());
+      for (size_t i = 0; i < c.prints.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(got.prints[i], std::regex("[0-9]+\\.[0-9]{2}.*")));
+        EXPECT_EQ(got.prints[i].substr(got.prints[i].find('.') + 3), c.prints[i]);
+      }
+    }
+  }
+}
+
 // An export whose texts rrdtool writes well-formed is its output byte for
 // byte, in XML also with printed values (JSON with printed values is always
 // mended: rrdtool misplaces two commas there).

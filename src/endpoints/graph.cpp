@@ -9,7 +9,7 @@
 namespace tarvex::endpoints {
 
 Result<Command> buildGraphCommand(const Params& params) {
-  Command cmd{{"graph", "-"}, {}};
+  Command cmd{{"graph", "-"}, {}, RunRRDToolCommand};
   std::string spec, format;
   auto err =
       visitParams(params, [&](const std::string& name, const std::string& value) -> Result<> {
@@ -46,7 +46,7 @@ Result<Command> buildGraphCommand(const Params& params) {
 }
 
 Task<> graphHandler(const Request& req, Response& resp, const Params& params, Loop& loop) {
-  co_await runAndAnswer(req, resp, buildGraphCommand(params), RunRRDToolCommand, loop);
+  co_await runAndAnswer(req, resp, buildGraphCommand(params), loop);
 }
 
 }  // namespace tarvex::endpoints

@@ -16,9 +16,10 @@ Task<Result<Body>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>&
   return rrdtool::RunOneShot(loop, std::move(opts), args);
 }
 
-Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args) {
+Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args,
+                                           rrdtool::LineEnds* ends) {
   if (!RRDToolPool) co_return fail("rrdtool remote-control pool not started");
-  co_return co_await RRDToolPool->Run(loop, args);
+  co_return co_await RRDToolPool->Run(loop, args, ends);
 }
 
 Result<> StartRRDToolPool() {

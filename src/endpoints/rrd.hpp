@@ -24,10 +24,12 @@ namespace tarvex::endpoints {
 Task<Result<Body>> RunRRDToolCommand(Loop& loop, const std::vector<std::string>& args);
 
 // Runs one command on a child of RRDToolPool, waiting on loop, and returns
-// its output lines joined without separators; the child goes back to the
-// pool on every way out. Errors: the pool's, the quoting refusal, rrdtool's
+// its output lines joined without separators (with ends, also where they
+// ended: see rrdtool::LineEnds); the child goes back to the pool on every
+// way out. Errors: the pool's, the quoting refusal, rrdtool's
 // "ERROR: ..." line, or the child's read failure.
-Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args);
+Task<Result<Body>> RunRRDToolCommandOnPool(Loop& loop, const std::vector<std::string>& args,
+                                           rrdtool::LineEnds* ends = nullptr);
 
 // Creates RRDToolPool from Config (children run Shell -c "<RRDToolCommand> -",
 // command limit RRDToolTimeout, RRDToolPoolMaxSize idle children at most,

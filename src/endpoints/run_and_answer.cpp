@@ -5,13 +5,11 @@
 
 namespace tarvex::endpoints {
 
-Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
-                    Loop& loop) {
+Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Loop& loop) {
   if (!cmd) co_return requestError(resp, cmd.error());
   logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
-  Result<Body> out = co_await run(loop, cmd->args);
+  Result<Body> out = co_await cmd->run(loop, cmd->args);
   if (!out) co_return requestError(resp, out.error());
-  if (cmd->mendOutput != nullptr) cmd->mendOutput(*out);
   if (resp.body.empty()) {
     resp.body = std::move(*out);
   } else {

@@ -13,15 +13,10 @@
 
 namespace tarvex::endpoints {
 
-// Runs a command on loop: its output, read into a body of its own, or its
-// error.
-using CommandRunner = Task<Result<Body>> (*)(Loop& loop, const std::vector<std::string>& args);
-
 // A refused command answers 400 with its error. Otherwise logs
-// "id=%d rendering with args: %v", runs it with `run` on loop, and answers
-// with the output (mended by the command's mendOutput, when it has one) and
-// the command's content type, or 400 with the run's error.
-Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, CommandRunner run,
-                    Loop& loop);
+// "id=%d rendering with args: %v", runs it with its runner on loop, and
+// answers with the output and the command's content type, or 400 with the
+// run's error.
+Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Loop& loop);
 
 }  // namespace tarvex::endpoints

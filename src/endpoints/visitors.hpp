@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.hpp"
 #include "core/error.hpp"
+#include "core/loop.hpp"
 #include "core/request.hpp"
+#include "core/task.hpp"
 
 namespace tarvex::endpoints {
 
@@ -26,12 +29,15 @@ std::optional<Error> visitParams(const Params& params, Visit&& visit) {
   return last;
 }
 
-// A command ready to run, the content type of its output, and what its
-// output goes through before it is the body (nothing when null).
+// Runs a command on loop: its output, read into a body of its own (mended
+// where the command's output needs it), or its error.
+using CommandRunner = Task<Result<Body>> (*)(Loop& loop, const std::vector<std::string>& args);
+
+// A command ready to run, the content type of its output, and what runs it.
 struct Command {
   std::vector<std::string> args;
   std::string contentType;
-  bool (*mendOutput)(Body& out) = nullptr;
+  CommandRunner run = nullptr;
 };
 
 // The rejection of a parameter the endpoint does not know: the error

@@ -8,6 +8,23 @@
 #include "endpoints/xport_mend.hpp"
 
 namespace tarvex::endpoints {
+namespace {
+
+Task<Result<Body>> runJSONExport(Loop& loop, const std::vector<std::string>& args) {
+  Result<Body> out = co_await RunRRDToolCommandOnPool(loop, args);
+  if (out) mendJSONExport(*out);
+  co_return out;
+}
+
+// The XML mend reads the head line by line, as rrdtool wrote it.
+Task<Result<Body>> runXMLExport(Loop& loop, const std::vector<std::string>& args) {
+  rrdtool::LineEnds ends{kXMLExportHeadEnd, {}};
+  Result<Body> out = co_await RunRRDToolCommandOnPool(loop, args, &ends);
+  if (out) mendXMLExport(*out, ends.at);
+  co_return out;
+}
+
+}  // namespace
 
 Result<Command> buildXportCommand(const Params& params) {
   Command cmd{{}, {}, nullptr};
@@ -45,12 +62,12 @@ Result<Command> buildXportCommand(const Params& params) {
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin()),
                   std::make_move_iterator(words->end()));
   cmd.contentType = json ? "application/json; charset=utf8" : "application/xml; charset=utf8";
-  cmd.mendOutput = json ? mendJSONExport : mendXMLExport;
+  cmd.run = json ? runJSONExport : runXMLExport;
   return cmd;
 }
 
 Task<> xportHandler(const Request& req, Response& resp, const Params& params, Loop& loop) {
-  co_await runAndAnswer(req, resp, buildXportCommand(params), RunRRDToolCommandOnPool, loop);
+  co_await runAndAnswer(req, resp, buildXportCommand(params), loop);
 }
 
 }  // namespace tarvex::endpoints

@@ -1,5 +1,6 @@
 #include "endpoints/xport_mend.hpp"
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -203,15 +204,17 @@ bool mendJSONExport(Body& body) {
   return apply(body, head, edits);
 }
 
-bool mendXMLExport(Body& body) {
+bool mendXMLExport(Body& body, std::span<const size_t> lineEnds) {
   // The head, one line each in rrdtool's output: the declaration, <xport>,
   // <meta> with start, end, step, rows and columns, <legend> with one entry
   // per column, <prints> with one print each when there are any, </meta>.
-  // The texts may hold anything but a quote or a line feed, so an entry
-  // ends at the first "</entry>" that the next line's start follows.
+  // A text can hold anything but a line feed (the remote-control line
+  // cannot carry one), markup included, so it is its line less the tags
+  // around it.
   constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="ISO-8859-1"?>)";
   constexpr std::string_view kEncoding = "ISO-8859-1";
-  constexpr std::string_view kColumns = "<columns>";
+  constexpr std::string_view kColumns = "    <columns>";
+  constexpr std::string_view kColumnsEnd = "</columns>";
   constexpr std::string_view kLegend = "    <legend>";
   constexpr std::string_view kEntry = "      <entry>";
   constexpr std::string_view kEntryEnd = "</entry>";
@@ -220,71 +223,71 @@ bool mendXMLExport(Body& body) {
   constexpr std::string_view kPrint = "        <print>";
   constexpr std::string_view kPrintEnd = "</print>";
   constexpr std::string_view kPrintsEnd = "    </prints>";
-  constexpr std::string_view kMetaEnd = "  </meta>";
   std::string_view s(body);
   if (!s.starts_with(kDeclaration)) return false;
-  size_t legend = s.find(kLegend);
-  if (legend == std::string_view::npos) return false;
-  std::string_view meta = s.substr(0, legend);
-  size_t at = meta.find(kColumns);
-  if (at == std::string_view::npos) return false;
-  at += kColumns.size();
+  // The next line and where it begins; false past the lines recorded.
+  size_t li = 0;
+  size_t at = 0;
+  std::string_view line;
+  auto next = [&] {
+    size_t from = li == 0 ? 0 : lineEnds[li - 1];
+    if (li >= lineEnds.size() || lineEnds[li] < from || lineEnds[li] > s.size()) return false;
+    at = from;
+    line = s.substr(from, lineEnds[li] - from);
+    ++li;
+    return true;
+  };
+  // The text of a line between open and close; false when the line is not
+  // such a line.
+  auto between = [&](std::string_view open, std::string_view close, std::string_view& text) {
+    if (line.size() < open.size() + close.size() || !line.starts_with(open) ||
+        !line.ends_with(close)) {
+      return false;
+    }
+    text = line.substr(open.size(), line.size() - open.size() - close.size());
+    return true;
+  };
+
   size_t columns = 0;
-  size_t digits = at;
-  for (; at < meta.size() && meta[at] >= '0' && meta[at] <= '9'; ++at) {
-    if (at - digits > 6) return false;
-    columns = columns * 10 + static_cast<size_t>(meta[at] - '0');
+  bool counted = false;
+  while (next() && line != kLegend) {
+    std::string_view digits;
+    if (!between(kColumns, kColumnsEnd, digits)) continue;
+    if (digits.empty() || digits.size() > 6) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      columns = columns * 10 + static_cast<size_t>(c - '0');
+    }
+    counted = true;
   }
-  if (at == digits || !meta.substr(at).starts_with("</columns>") || columns == 0) return false;
+  if (line != kLegend || !counted || columns == 0) return false;
 
   std::vector<Edit> edits;
   bool high = false;
-  // The text from `from` up to the first `close` that one of the two
-  // followers comes after (the second may be empty); npos when none does.
-  auto textEnd = [&](size_t from, std::string_view close, std::string_view a,
-                     std::string_view b) -> std::pair<size_t, bool> {
-    for (size_t e = s.find(close, from); e != std::string_view::npos; e = s.find(close, e + 1)) {
-      std::string_view rest = s.substr(e + close.size());
-      if (rest.starts_with(a)) return {e, true};
-      if (!b.empty() && rest.starts_with(b)) return {e, false};
-    }
-    return {std::string_view::npos, false};
-  };
-  auto mend = [&](size_t from, size_t end) {
+  auto mend = [&](std::string_view open, std::string_view text) {
     std::string out;
-    if (mendXMLText(s.substr(from, end - from), out, high)) {
-      edits.push_back({from, end - from, std::move(out)});
+    if (mendXMLText(text, out, high)) {
+      edits.push_back({at + open.size(), text.size(), std::move(out)});
     }
   };
-  size_t p = legend + kLegend.size();
+  std::string_view text;
   for (size_t i = 0; i < columns; ++i) {
-    if (!s.substr(p).starts_with(kEntry)) return false;
-    p += kEntry.size();
-    bool last = i + 1 == columns;
-    size_t end = textEnd(p, kEntryEnd, last ? kLegendEnd : kEntry, {}).first;
-    if (end == std::string_view::npos) return false;
-    mend(p, end);
-    p = end + kEntryEnd.size();
+    if (!next() || !between(kEntry, kEntryEnd, text)) return false;
+    mend(kEntry, text);
   }
-  p += kLegendEnd.size();
-  if (s.substr(p).starts_with(kPrints)) {
-    p += kPrints.size();
-    for (bool more = true; more;) {
-      if (!s.substr(p).starts_with(kPrint)) return false;
-      p += kPrint.size();
-      auto [end, another] = textEnd(p, kPrintEnd, kPrint, kPrintsEnd);
-      if (end == std::string_view::npos) return false;
-      mend(p, end);
-      p = end + kPrintEnd.size();
-      more = another;
+  if (!next() || line != kLegendEnd || !next()) return false;
+  if (line == kPrints) {
+    while (next() && line != kPrintsEnd) {
+      if (!between(kPrint, kPrintEnd, text)) return false;
+      mend(kPrint, text);
     }
-    p += kPrintsEnd.size();
+    if (line != kPrintsEnd || !next()) return false;
   }
-  if (!s.substr(p).starts_with(kMetaEnd)) return false;
+  if (line != kXMLExportHeadEnd) return false;
   if (high) {
     edits.insert(edits.begin(), {kDeclaration.find(kEncoding), kEncoding.size(), "UTF-8"});
   }
-  return apply(body, p, edits);
+  return apply(body, at, edits);
 }
 
 }  // namespace tarvex::endpoints

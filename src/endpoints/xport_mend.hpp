@@ -7,7 +7,10 @@
 // as it is. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/body.hpp"
 
@@ -22,13 +25,19 @@ namespace tarvex::endpoints {
 // whether body changed.
 bool mendJSONExport(Body& body);
 
-// rrdtool's XML output. In legends and printed values "&" and "<" become
-// entity references, as does the ">" of "]]>"; a carriage return becomes
+// The last line of the head of rrdtool's XML output: mendXMLExport needs
+// the line ends up to it.
+inline constexpr std::string_view kXMLExportHeadEnd = "  </meta>";
+
+// rrdtool's XML output, with where its lines ended (the offset behind each
+// line, at least up to kXMLExportHeadEnd), so that each legend and printed
+// value is read from its own line, whatever it holds. In legends and printed values "&" and "<"
+// become entity references, as does the ">" of "]]>"; a carriage return becomes
 // "&#13;" (a parser would read it as a line feed); control bytes that XML
 // cannot hold, bytes that are not part of valid UTF-8, and U+FFFE and U+FFFF
 // become U+FFFD. When a text then holds a byte above 0x7F, the declared
 // encoding ISO-8859-1 becomes UTF-8, which is what the bytes are (and what
 // the answer's content type says). Returns whether body changed.
-bool mendXMLExport(Body& body);
+bool mendXMLExport(Body& body, std::span<const size_t> lineEnds);
 
 }  // namespace tarvex::endpoints

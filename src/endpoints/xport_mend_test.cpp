@@ -10,9 +10,12 @@
 namespace tarvex::endpoints {
 namespace {
 
+using testing::joinLines;
 using testing::jsonExport;
+using testing::lineEnds;
 using testing::Texts;
 using testing::xmlExport;
+using testing::xmlExportLines;
 
 struct MendCase {
   std::string name;
@@ -126,28 +129,65 @@ TEST(MendXMLExport, Table) {
        {"a&lt;/entry>  &lt;entry>b", "c"},
        {"x&lt;/print>"},
        "ISO-8859-1"},
+      // Each text is read from its own line, so one that copies rrdtool's
+      // layout exactly is still one text.
+      {"a legend like the next entry",
+       {"x</entry>      <entry>y", "z"},
+       {},
+       {"x&lt;/entry>      &lt;entry>y", "z"},
+       {},
+       "ISO-8859-1"},
+      {"the last legend like the end of the head",
+       {"p", "q</entry>    </legend>  </meta>"},
+       {},
+       {"p", "q&lt;/entry>    &lt;/legend>  &lt;/meta>"},
+       {},
+       "ISO-8859-1"},
+      {"a print like the next print and like the end of the head",
+       {"a"},
+       {"1.0</print>        <print>x", "2.0</print>    </prints>  </meta>"},
+       {"a"},
+       {"1.0&lt;/print>        &lt;print>x", "2.0&lt;/print>    &lt;/prints>  &lt;/meta>"},
+       "ISO-8859-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Body body = xmlExport(c.legends, c.prints, "ISO-8859-1");
+    const Texts lines = xmlExportLines(c.legends, c.prints, "ISO-8859-1");
+    Body body = joinLines(lines);
     std::string want =
         c.wantLegends.empty() ? body.str() : xmlExport(c.wantLegends, c.wantPrints, c.wantEncoding);
     const bool changes = want != body;
-    EXPECT_EQ(mendXMLExport(body), changes);
+    EXPECT_EQ(mendXMLExport(body, lineEnds(lines)), changes);
     EXPECT_EQ(body, want);
   }
 }
 
+// Outputs of other shapes, and outputs whose line ends do not reach the end
+// of the head, are left as they are.
 TEST(MendXMLExport, LeavesOtherShapes) {
-  const std::string good = xmlExport({"a<b"}, {}, "ISO-8859-1");
-  for (std::string body :
-       {good.substr(0, good.find("</legend>")), xmlExport({"a<b"}, {}, "UTF-8"),
-        std::string("<?xml version=\"1.0\"?><xport><legend><entry>a<b</entry>"), std::string("")}) {
-    const std::string before = body;
-    Body mended = body;
-    EXPECT_FALSE(mendXMLExport(mended)) << before;
-    body = mended.str();
-    EXPECT_EQ(body, before);
+  const Texts good = xmlExportLines({"a<b"}, {"c<d"}, "ISO-8859-1");
+  const Texts noLegendEnd(good.begin(), good.begin() + 11);
+  const Texts foreign = {"<?xml version=\"1.0\"?>", "<xport>", "<legend>", "<entry>a<b</entry>"};
+  const std::vector<size_t> all = lineEnds(good);
+  struct Case {
+    std::string name, body;
+    std::vector<size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"cut before </legend>", joinLines(noLegendEnd), lineEnds(noLegendEnd)},
+      {"UTF-8 declared", xmlExport({"a<b"}, {}, "UTF-8"),
+       lineEnds(xmlExportLines({"a<b"}, {}, "UTF-8"))},
+      {"not rrdtool's layout", joinLines(foreign), lineEnds(foreign)},
+      {"empty", "", {}},
+      {"no line ends", joinLines(good), {}},
+      {"line ends up to the prints only", joinLines(good), {all.begin(), all.begin() + 14}},
+      {"line ends past the body", joinLines(good), {all.front(), joinLines(good).size() + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Body mended = c.body;
+    EXPECT_FALSE(mendXMLExport(mended, c.ends));
+    EXPECT_EQ(mended, c.body);
   }
 }
 

@@ -3,6 +3,7 @@
 // built from legends and printed values written as given.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,21 +33,50 @@ inline std::string jsonExport(const Texts& legends, const Texts& prints, bool me
   return s + "     },  \"data\": [    [ 1.0000000000e+00 ]  ]}";
 }
 
-// The XML output, declaring the given encoding: one data row.
+// The XML output's lines, declaring the given encoding: one data row.
+inline Texts xmlExportLines(const Texts& legends, const Texts& prints,
+                            const std::string& encoding = "ISO-8859-1") {
+  Texts lines = {"<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>",
+                 "",
+                 "<xport>",
+                 "  <meta>",
+                 "    <start>1700000040</start>",
+                 "    <end>1700000160</end>",
+                 "    <step>60</step>",
+                 "    <rows>1</rows>",
+                 "    <columns>" + std::to_string(legends.size()) + "</columns>",
+                 "    <legend>"};
+  for (const auto& l : legends) lines.push_back("      <entry>" + l + "</entry>");
+  lines.push_back("    </legend>");
+  if (!prints.empty()) {
+    lines.push_back("    <prints>");
+    for (const auto& p : prints) lines.push_back("        <print>" + p + "</print>");
+    lines.push_back("    </prints>");
+  }
+  for (const char* l : {"  </meta>", "  <data>", "    <row><v>1.0000000000e+00</v></row>",
+                        "  </data>", "</xport>"}) {
+    lines.emplace_back(l);
+  }
+  return lines;
+}
+
+// Lines joined as the pooled call joins them, and where each one ends.
+inline std::string joinLines(const Texts& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l;
+  return s;
+}
+inline std::vector<size_t> lineEnds(const Texts& lines) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (const auto& l : lines) ends.push_back(at += l.size());
+  return ends;
+}
+
+// The XML output joined.
 inline std::string xmlExport(const Texts& legends, const Texts& prints,
                              const std::string& encoding = "ISO-8859-1") {
-  std::string s = "<?xml version=\"1.0\" encoding=\"" + encoding +
-                  "\"?><xport>  <meta>    <start>1700000040</start>    <end>1700000160</end>"
-                  "    <step>60</step>    <rows>1</rows>    <columns>" +
-                  std::to_string(legends.size()) + "</columns>    <legend>";
-  for (const auto& l : legends) s += "      <entry>" + l + "</entry>";
-  s += "    </legend>";
-  if (!prints.empty()) {
-    s += "    <prints>";
-    for (const auto& p : prints) s += "        <print>" + p + "</print>";
-    s += "    </prints>";
-  }
-  return s + "  </meta>  <data>    <row><v>1.0000000000e+00</v></row>  </data></xport>";
+  return joinLines(xmlExportLines(legends, prints, encoding));
 }
 
 }  // namespace tarvex::endpoints::testing

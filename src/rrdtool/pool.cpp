@@ -164,11 +164,12 @@ void RemoteControlPool::noteChurn(std::chrono::steady_clock::time_point now) {
       started, surplus, peak, opts_.MaxSize, peak);
 }
 
-Task<Result<Body>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args) {
+Task<Result<Body>> RemoteControlPool::Run(Loop& loop, const std::vector<std::string>& args,
+                                          LineEnds* ends) {
   auto rc = co_await Get(loop);
   if (!rc) co_return std::unexpected(rc.error());
   Body out;
-  Result<> r = co_await (*rc)->Command(args, &out);
+  Result<> r = co_await (*rc)->Command(args, &out, ends);
   Recycle(std::move(*rc));
   if (!r) co_return std::unexpected(r.error());
   co_return out;

@@ -69,12 +69,13 @@ class RemoteControlPool final {
 
   // The pooled call: takes a child with Get (so a reused child answers
   // "pwd" first, in lockstep with the command), runs one command on it and
-  // returns its output lines joined with nothing between them. The child is
-  // recycled on every way out, after a failed command as after a successful
-  // one. Errors: Get's, or the command's (see RemoteControl::Command).
-  // Abandoned half-way (its task destroyed), the child it holds is killed
-  // and reaped.
-  Task<Result<Body>> Run(Loop& loop, const std::vector<std::string>& args);
+  // returns its output lines joined with nothing between them (with ends,
+  // also where they ended: see LineEnds). The child is recycled on every
+  // way out, after a failed command as after a successful one. Errors:
+  // Get's, or the command's (see RemoteControl::Command). Abandoned
+  // half-way (its task destroyed), the child it holds is killed and reaped.
+  Task<Result<Body>> Run(Loop& loop, const std::vector<std::string>& args,
+                         LineEnds* ends = nullptr);
 
   // Closes the idle children and ends the pool's thread once the children
   // it closes have exited. Later Get calls fail with "rrd tool pool closed";

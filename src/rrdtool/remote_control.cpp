@@ -26,21 +26,27 @@ constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds
 constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
 // What a read or write of a killed child's exchange reports.
 constexpr std::string_view kReadAborted = "read aborted: process killed";
+// rrdtool trims the end of each command line while its last byte, read as a
+// signed char, is at most a space: every control byte, the space, and every
+// byte of non-ASCII UTF-8.
+bool trimmedAtLineEnd(char c) { return static_cast<signed char>(c) <= ' '; }
 
 }  // namespace
 
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) {
   buf.clear();
-  bool first = true;
-  for (const std::string& a : args) {
-    if (!first) buf += ' ';
-    first = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i > 0) buf += ' ';
     // rrdtool joins a line holding a NUL byte to the next one, so a NUL is
     // refused like a line feed.
     if (a.find_first_of(std::string_view("\n\"'\0", 4)) != std::string::npos) {
       return fail("unable to quote " + quoteQ(a) + " for rrdtool remote control");
     }
-    if (a.find(' ') != std::string::npos) {
+    // The last argument is quoted when rrdtool would trim its end: the
+    // closing quote then ends the line.
+    bool trimmed = i + 1 == args.size() && !a.empty() && trimmedAtLineEnd(a.back());
+    if (trimmed || a.find(' ') != std::string::npos) {
       buf += '\'';
       buf += a;
       buf += '\'';
@@ -118,7 +124,7 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 }  // namespace
 
-Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out,
+Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
                                        bool resendAllowed) {
   if (!attached_) co_return fail("rrdtool remote control not attached to a loop");
   // The limit's action runs on the loop, between the steps of an exchange:
@@ -127,7 +133,7 @@ Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* o
   Result<> verdict;
   for (;;) {
     verdict = co_await run_.write(line);
-    if (verdict) verdict = co_await readReply(sink, out);
+    if (verdict) verdict = co_await readReply(sink, out, ends);
     // rrdtool writes a command's output only once it succeeded, so nothing
     // was collected; the same line may go again over rrdtool's new
     // connection.
@@ -138,7 +144,7 @@ Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* o
   co_return verdict;
 }
 
-Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
+Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
   auto readFailure = [](std::string_view why) {
     return fail("unable to read rrdtool command output: " + std::string(why));
   };
@@ -147,8 +153,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
     if (run_.killed()) co_return readFailure(kReadAborted);
     process::LineReader& scanner = run_.reader();
     // Collected lines go straight into the output, up to a line that may
-    // be rrdtool's last ("OK ..." or "ERROR: ...").
-    if (sink == Sink::append) {
+    // be rrdtool's last ("OK ..." or "ERROR: ..."), once their ends are no
+    // longer recorded.
+    const bool recording = ends != nullptr && !ends->reached;
+    if (sink == Sink::append && !recording) {
       if (auto j = scanner.joinLines(*out, kLastLineStarts); !j) {
         co_return readFailure(j.error().message);
       }
@@ -161,6 +169,10 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
       if (l.starts_with("ERROR: ")) co_return fail(std::string(l));
       if (sink == Sink::append) {
         out->append(l);
+        if (recording) {
+          ends->at.push_back(out->size());
+          ends->reached = l == ends->through;
+        }
       } else if (sink == Sink::callback && OnStdout) {
         OnStdout(l);
       }
@@ -171,18 +183,19 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out) {
   }
 }
 
-Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out) {
+Task<Result<>> RemoteControl::Command(const std::vector<std::string>& args, Body* out,
+                                      LineEnds* ends) {
   if (auto f = rrdtoolFmtArgs(argBuf_, args); !f) co_return f;
   // The last command's output is the best guess of this one's.
   if (out != nullptr) out->reserve(out->size() + lastOutput_ + process::LineReader::kSlack);
-  Result<> r =
-      co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out, true);
+  Result<> r = co_await exchange(argBuf_, out != nullptr ? Sink::append : Sink::callback, out,
+                                 out != nullptr ? ends : nullptr, true);
   if (out != nullptr) lastOutput_ = std::min(out->size(), kMaxReserve);
   co_return r;
 }
 
 Task<Result<>> RemoteControl::HealthCheck() {
-  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, false);
+  co_return co_await exchange(kPwdLine, Sink::drop, nullptr, nullptr, false);
 }
 
 Result<> RemoteControl::Close() {

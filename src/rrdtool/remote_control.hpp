@@ -36,6 +36,16 @@ struct RemoteControlOptions {
   bool IgnoreSigpipe = false;
 };
 
+// Where the lines of a collected reply ended: the offset in the output
+// behind each line, for the lines up to and including the first one equal
+// to `through` (every line when none is). Only those lines are collected
+// one by one; the rest are joined as fast as without.
+struct LineEnds {
+  std::string_view through;
+  std::vector<size_t> at;
+  bool reached = false;  // the line `through` came
+};
+
 // One rrdtool child in remote-control mode: rrdtool's line protocol over a
 // process::ChildRun, which owns the child, its pipes (standard error on the
 // null device), its time limit and its reaping. Owned by one user at a time,
@@ -67,12 +77,12 @@ class RemoteControl final {
   // On the attached loop: sends one command line and reads its reply under
   // the time limit. Output lines other than the end line are appended to
   // *out, nothing between them (read into it as they come), or with out
-  // null go to OnStdout (when set).
+  // null go to OnStdout (when set). With ends, also where they ended.
   // Errors: the quoting refusal (nothing sent, still usable); the write
   // failure; the whole "ERROR: ..." line (still usable); "unexpected end of
   // command output"; "unable to read rrdtool command output: %s" (the last
   // three unusable).
-  Task<Result<>> Command(const std::vector<std::string>& args, Body* out);
+  Task<Result<>> Command(const std::vector<std::string>& args, Body* out, LineEnds* ends = nullptr);
   // On the attached loop: the command "pwd" as Command({"pwd"}) sends it
   // (same line, same time limit), its output dropped: the check of a reused
   // child. Errors as for Command.
@@ -113,8 +123,9 @@ class RemoteControl final {
   // reads the reply's lines up to its end line, and returns the verdict.
   // With resendAllowed, a line that failed because rrdtool's rrdcached
   // connection broke goes once more.
-  Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, bool resendAllowed);
-  Task<Result<>> readReply(Sink sink, Body* out);
+  Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
+                          bool resendAllowed);
+  Task<Result<>> readReply(Sink sink, Body* out, LineEnds* ends);
 
   process::ChildRun run_;
   std::chrono::nanoseconds commandTimeout_{0};
@@ -133,7 +144,9 @@ Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(Loop& loop,
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single
-// quotes, then a line feed. An argument with a line feed, a NUL byte, '"' or
+// quotes (and so the last one when it ends in a byte that rrdtool trims from
+// the end of a line: a control byte or a byte of non-ASCII UTF-8), then a
+// line feed. An argument with a line feed, a NUL byte, '"' or
 // '\'' fails with "unable to quote %q for rrdtool remote control".
 Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args);
 

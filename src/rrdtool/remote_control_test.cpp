@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/poll_loop.hpp"
+#include "core/quote.hpp"
 #include "process/test_util.hpp"
 #include "rrdtool/test_util.hpp"
 
@@ -48,6 +50,18 @@ TEST(RrdtoolFmtArgs, Table) {
       {{"grün", "--start=-1d"}, "grün --start=-1d\n", true},
       {{"back\\slash", "$x*"}, "back\\slash $x*\n", true},
       {{}, "\n", true},
+      // rrdtool trims a line's end while its last byte is at most a space
+      // as a signed char: a last argument ending so is quoted, any other is
+      // not.
+      {{"xport", "XPORT:a:Durchflu\xC3\x9F"}, "xport 'XPORT:a:Durchflu\xC3\x9F'\n", true},
+      {{"xport", "XPORT:a:Durchflu\xC3\x9F", "--"}, "xport XPORT:a:Durchflu\xC3\x9F --\n", true},
+      {{"a", "b\t"}, "a 'b\t'\n", true},
+      {{"a", "b\x01"}, "a 'b\x01'\n", true},
+      {{"a", "b\xEF\xBF\xBD"}, "a 'b\xEF\xBF\xBD'\n", true},
+      {{"\xC3\xB6"}, "'\xC3\xB6'\n", true},
+      {{"a", "b\x7F"}, "a b\x7F\n", true},
+      {{"a", "b!"}, "a b!\n", true},
+      {{"a", ""}, "a \n", true},
       {{"ok", "x y\"z"}, "unable to quote \"x y\\\"z\" for rrdtool remote control", false},
       {{"a b\nc"}, "unable to quote \"a b\\nc\" for rrdtool remote control", false},
       {{"it's"}, "unable to quote \"it's\" for rrdtool remote control", false},
@@ -126,6 +140,53 @@ TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
   EXPECT_TRUE(rc->Close());  // the first outcome again
 }
 
+// rrdtool trims the end of each line while its last byte, as a signed char,
+// is at most a space (found by sending it every byte): a legend last on the
+// line that ends in any byte comes back whole, as it does when another word
+// follows it.
+TEST_F(RemoteControlTest, RealRrdtoolKeepsTheEndOfTheLastWord) {
+  std::string rrd = process::testing::makeRrd(dir_);
+  auto rc = start(RemoteControlOptions{});
+  ASSERT_TRUE(rc);
+  std::vector<std::string> lines;
+  rc->OnStdout = [&](std::string_view l) { lines.emplace_back(l); };
+  auto legendsOf = [&](std::vector<std::string> words) {
+    lines.clear();
+    std::vector<std::string> args = {"xport", "--start=1700000000", "--end=1700000600", "--",
+                                     "DEF:a=" + rrd + ":in:AVERAGE"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = runCommand(*rc, args);
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::string> legends;
+    for (const auto& l : lines) {
+      constexpr std::string_view kEntry = "      <entry>", kEnd = "</entry>";
+      if (l.starts_with(kEntry) && l.ends_with(kEnd)) {
+        legends.push_back(l.substr(kEntry.size(), l.size() - kEntry.size() - kEnd.size()));
+      }
+    }
+    return legends;
+  };
+  std::vector<std::string> texts = {"\xE6\xB8\xA9\xE5\xBA\xA6",
+                                    "Durchflu\xC3\x9F",
+                                    "tab\t",
+                                    "x\xEF\xBF\xBD",
+                                    "two tabs\t\t",
+                                    "cr\r"};
+  // Every byte a legend can end in but the ones the line cannot carry and
+  // the colon, which starts another field.
+  for (int b = 1; b < 256; ++b) {
+    if (b == '\n' || b == '"' || b == '\'' || b == ':') continue;
+    texts.emplace_back("x");
+    texts.back() += static_cast<char>(b);
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(quoteQ(t));
+    EXPECT_EQ(legendsOf({"XPORT:a:" + t}), std::vector<std::string>{t});
+    EXPECT_EQ(legendsOf({"XPORT:a:" + t, "XPORT:a:z"}), (std::vector<std::string>{t, "z"}));
+  }
+  EXPECT_TRUE(rc->Close());
+}
+
 TEST_F(RemoteControlTest, ReplyProtocol) {
   auto rc = start(fake());
   ASSERT_TRUE(rc);
@@ -163,6 +224,37 @@ TEST_F(RemoteControlTest, ReplyProtocol) {
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(runCommand(*quiet, {"two"}));
   EXPECT_TRUE(quiet->Close());
+}
+
+// A collected reply records where its lines ended up to the line asked
+// for (all of them when none matches), also when the reply comes in one
+// read, and the lines after it are collected all the same.
+TEST_F(RemoteControlTest, CollectedLinesRecordTheirEndsUpToTheLineAskedFor) {
+  auto rc = start(fake());
+  ASSERT_TRUE(rc);
+  PollLoop loop;
+  ASSERT_TRUE(rc->Attach(loop));
+  struct Case {
+    std::string command, through;
+    std::vector<size_t> at;
+    bool reached;
+  } cases[] = {
+      {"two", "first", {5}, true},      {"burst", "first", {5}, true},
+      {"two", "second", {5, 11}, true}, {"burst", "none", {5, 11}, false},
+      {"crlf", "a", {1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " through " + c.through);
+    Body out;
+    LineEnds ends{c.through, {}};
+    auto r = loop.run(rc->Command({c.command}, &out, &ends));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(out, c.command == "crlf" ? "a" : "firstsecond");
+    EXPECT_EQ(ends.at, c.at);
+    EXPECT_EQ(ends.reached, c.reached);
+  }
+  rc->Park();
+  EXPECT_TRUE(rc->Close());
 }
 
 TEST_F(RemoteControlTest, OverLongLineFailsThisAndEveryLaterCommand) {
