@@ -20,16 +20,22 @@ per second (its forks, counted by perf's sched_process_fork tracepoint;
 without perf, its children's pids polled every 50 ms, which misses a child
 that lives shorter than that).
 
---against PATH replaces every row's baseline by a second tarvex build under
-the same configuration and load: two builds of the server judged side by
-side. --syscalls counts the system calls per request of the server sides
+--against PATH replaces every row's baseline (but the scale-out rows') by a
+second tarvex build under the same configuration and load: two builds of the
+server judged side by side. --syscalls counts the system calls per request of the server sides
 (perf's raw_syscalls tracepoint; needs root or perf_event_paranoid <= -1).
 
 The floor baseline is floor.c from --floor-dir (FLOOR_DIR; by default
 ../shared/floor from the project's top), and the raw one rawdrive.c from
 there, both built with gcc into the run's temporary directory. Everything runs on loopback and ends by itself; the
 harness stops only the processes it started, by pid. Needs python3, wrk,
-nginx, taskset, gcc, rrdtool, htpasswd (auth rows) and perf (--syscalls).
+nginx, taskset, gcc, rrdtool, htpasswd (auth rows), rrdcached (scale-out
+rows) and perf (--syscalls).
+
+The scale-out rows run four sides, not two: 1 and 3 tarvex instances behind
+one nginx balancer, reading through one rrdcached or the files directly,
+each part on CPUs of its own (the layout is printed first); the summary
+gives the most instances against one and the daemon against the files.
 """
 
 import argparse
@@ -93,16 +99,16 @@ def fmt_cpus(cpus):
     return ",".join(out)
 
 
-def split_cpus(client, server):
-    """(client CPUs, server CPUs): by default the last third of the usable
-    CPUs (at least one) for the client, the rest for the servers."""
-    usable = sorted(os.sched_getaffinity(0))
+def split_cpus(client, server, usable, count=None):
+    """(client CPUs, server CPUs) of the usable ones: by default the last
+    count (or third, at least one) for the client, the rest for the
+    servers."""
     if client:
         c = parse_cpus(client)
     elif len(usable) == 1:
         c = usable
     else:
-        c = usable[-max(1, len(usable) // 3):]
+        c = usable[-(count or max(1, len(usable) // 3)):]
     if server:
         s = parse_cpus(server)
     else:
@@ -378,10 +384,13 @@ class Endpoints:
     def __init__(self, data, files):
         self.data, self.files = data, files
 
-    def target(self, name):
-        if name == "xport":
+    def target(self, name, where=None):
+        """where: the directory of the week's files in the request (by
+        default the run's; "" for names relative to the reader's)."""
+        if name in ("xport", "xport-hour"):
             self.data.week()
-            return f"/api/v1/xport?start={START}&end={WEEK_END}&xport={enc(self.xport_elements())}"
+            start = WEEK_END - 3600 if name == "xport-hour" else START
+            return f"/api/v1/xport?start={start}&end={WEEK_END}&xport={enc(self.xport_elements(where))}"
         if name == "graph":
             self.data.week()
             return f"/api/v1/graph?start={START}&end={WEEK_END}&graph={enc(self.graph_elements())}"
@@ -396,9 +405,10 @@ class Endpoints:
             return "/api/v1/ping"
         raise KeyError(name)
 
-    def xport_elements(self):
-        w = self.data.work
-        return f"DEF:a={w}/a.rrd:in:AVERAGE DEF:b={w}/b.rrd:out:AVERAGE XPORT:a:in XPORT:b:out"
+    def xport_elements(self, where=None):
+        w = self.data.work if where is None else where
+        w = w + "/" if w else ""
+        return f"DEF:a={w}a.rrd:in:AVERAGE DEF:b={w}b.rrd:out:AVERAGE XPORT:a:in XPORT:b:out"
 
     def graph_elements(self):
         w = self.data.work
@@ -442,7 +452,11 @@ http {{
   client_max_body_size 0;
   keepalive_requests 1000000000;
   keepalive_timeout 3600s;
-  server {{
+{server}}}
+"""
+
+# nginx answering pings with tarvex's bytes.
+PING_SERVER = """  server {{
     listen 127.0.0.1:{port};
     location = /api/v1/ping {{
       default_type "text/json; charset=utf8";
@@ -453,8 +467,39 @@ http {{
       return 200 '"pong"';
     }}
   }}
-}}
 """
+
+# nginx as the load balancer in front of tarvex instances: each request to
+# the instance with the fewest in flight, over kept-alive connections.
+BALANCER_SERVER = """  upstream tarvex {{
+    least_conn;
+{servers}    keepalive {keepalive};
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://tarvex;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
+  }}
+"""
+
+
+def start_nginx(run, cpus, name, server, **fields):
+    """(process, port): nginx on cpus, one worker a CPU, serving the server
+    block server (formatted with its port and fields) from run/name."""
+    port = free_port()
+    d = f"{run.work}/{name}"
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    with open(f"{d}/nginx.conf", "w") as f:
+        f.write(NGINX_CONF.format(dir=d, workers=len(cpus), nofile=run.nofile,
+                                  server=server.format(port=port, **fields)))
+    proc = spawn(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", f"{d}/nginx.conf"], cpus,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc)
+    return proc, port
 
 
 class Server:
@@ -488,12 +533,12 @@ class Tarvex(Server):
             f.write(text)
         return path
 
-    def start(self, run, cpus, log=None):
+    def start(self, run, cpus, log=None, cwd=None):
         self.port = free_port()
         config = self.write_config(run, self.port)
         log = log or f"{run.work}/{self.name}.log"
         with open(log, "w") as out:
-            self.proc = spawn([self.binary, "-config", config], cpus, stdout=subprocess.DEVNULL, stderr=out)
+            self.proc = spawn([self.binary, "-config", config], cpus, stdout=subprocess.DEVNULL, stderr=out, cwd=cwd)
         wait_port(self.port, self.proc)
 
 
@@ -513,15 +558,7 @@ class Floor(Server):
 
 class Nginx(Server):
     def start(self, run, cpus):
-        self.port = free_port()
-        d = f"{run.work}/nginx"
-        shutil.rmtree(d, ignore_errors=True)
-        os.makedirs(d)
-        with open(f"{d}/nginx.conf", "w") as f:
-            f.write(NGINX_CONF.format(dir=d, port=self.port, workers=len(cpus), nofile=run.nofile))
-        self.proc = spawn(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", f"{d}/nginx.conf"], cpus,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.proc)
+        self.proc, self.port = start_nginx(run, cpus, "nginx", PING_SERVER)
 
 
 class Direct:
@@ -538,6 +575,111 @@ class Raw:
 
     def __init__(self, name, binary, line_file, mode, streams):
         self.name, self.binary, self.line_file, self.mode, self.streams = name, binary, line_file, mode, streams
+
+
+# ---------------------------------------------------------------- scale-out
+
+
+def plan_scale_out(row, server):
+    """The scale-out row's CPUs out of the server set: the balancer on its
+    last CPUs, the daemon on the ones before, and each instance on a group
+    of its own from the first."""
+    most, per = max(row["instances"]), row["instance_cpus"]
+    daemon, balancer = row["daemon_cpus"], row["balancer_cpus"]
+    need = most * per + daemon + balancer
+    if len(server) < need:
+        sys.exit(f"harness: {row['name']} needs {need} server CPUs ({most} instances x {per}, the daemon "
+                 f"{daemon}, the balancer {balancer}); it has {fmt_cpus(server)}")
+    return dict(instances=[server[i * per:(i + 1) * per] for i in range(most)],
+                daemon=server[-balancer - daemon:-balancer], balancer=server[-balancer:])
+
+
+def files_dir(run):
+    """The daemon's base directory, holding a copy of the week's files: the
+    files every scale-out side reads, through the daemon or directly."""
+    base = f"{run.work}/db"
+    if not os.path.isdir(base):
+        run.data.week()
+        os.makedirs(base)
+        for name in ("a.rrd", "b.rrd"):
+            shutil.copy(f"{run.work}/{name}", base)
+    return base
+
+
+class Rrdcached:
+    """rrdcached as docs/scale-out.md starts it: nothing outside its base
+    directory, a socket for writers, and read-only sockets (unix and TCP)
+    for the instances."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start(self, run, cpus):
+        """The TCP address the instances read through."""
+        d = f"{run.work}/rrdcached"
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(f"{d}/journal")
+        port = free_port()
+        argv = ["rrdcached", "-g", "-p", f"{d}/pid", "-b", files_dir(run), "-B", "-j", f"{d}/journal", "-F",
+                "-w", "1800", "-z", "900", "-l", f"unix:{d}/write.sock", "-P", "FETCH,FLUSH,FLUSHALL,INFO,LIST",
+                "-l", f"unix:{d}/read.sock", "-l", f"127.0.0.1:{port}"]
+        with open(f"{d}/log", "w") as out:
+            self.proc = spawn(argv, cpus, stdout=out, stderr=subprocess.STDOUT)
+        wait_port(port, self.proc)
+        return f"127.0.0.1:{port}"
+
+    def stop(self):
+        if self.proc is not None:
+            stop(self.proc)
+            self.proc = None
+
+
+class ScaleOut:
+    """A side of the scale-out row: count tarvex instances, each on CPUs of
+    its own, behind one nginx balancer; through the daemon, each works in
+    an empty directory of its own and its rrdtool children read through
+    one rrdcached over TCP; locally, each works in the files' directory
+    and its children read the files themselves."""
+
+    def __init__(self, name, count, daemon, streams):
+        self.name, self.count, self.daemon, self.streams = name, count, daemon, streams
+        self.instances, self.rrdcached, self.balancer, self.port = [], None, None, None
+
+    def start(self, run):
+        config = run.row.get("config", "")
+        if self.daemon:
+            self.rrdcached = Rrdcached()
+            address = self.rrdcached.start(run, run.plan["daemon"])
+            config += f'rrdtool_command = "exec env RRDCACHED_ADDRESS={address} rrdtool"\n'
+        for i in range(self.count):
+            instance = Tarvex(f"{self.name}-{i}", run.args.tarvex, config, [])
+            cwd = files_dir(run)
+            if self.daemon:
+                cwd = f"{run.work}/{instance.name}"
+                shutil.rmtree(cwd, ignore_errors=True)
+                os.makedirs(cwd)
+            instance.start(run, run.plan["instances"][i], cwd=cwd)
+            self.instances.append(instance)
+        servers = "".join(f"    server 127.0.0.1:{t.port};\n" for t in self.instances)
+        conns = sum(c for _, c in self.streams)
+        self.balancer, self.port = start_nginx(run, run.plan["balancer"], "balancer", BALANCER_SERVER,
+                                               servers=servers, keepalive=conns)
+
+    def parts(self):
+        """Process trees by part: the instances, the daemon, the balancer."""
+        return {"instances": [t.proc.pid for t in self.instances],
+                "daemon": [self.rrdcached.proc.pid] if self.rrdcached else [], "balancer": [self.balancer.pid]}
+
+    def stop(self):
+        if self.balancer is not None:
+            stop(self.balancer)
+            self.balancer = None
+        for t in self.instances:
+            t.stop()
+        self.instances = []
+        if self.rrdcached is not None:
+            self.rrdcached.stop()
+            self.rrdcached = None
 
 
 # ---------------------------------------------------------------- wrk
@@ -796,14 +938,17 @@ class Run:
         self.args, self.row, self.work = args, row, data.work
         self.data = data
         self.endpoints = Endpoints(self.data, row.get("files", 1000))
-        self.client, all_server = args.cpus
+        self.client, all_server = split_cpus(args.client_cpus, args.server_cpus, args.usable, row.get("client_cpus"))
+        os.sched_setaffinity(0, self.client)
         n = row.get("server_cpus")
         self.server = all_server[:n] if n else all_server
+        self.plan = plan_scale_out(row, self.server) if row.get("kind") == "scale-out" else None
         self.nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         self.floor_bin = floor_bin
         self._htpasswd = None
         self.perf_ok = args.perf_ok
         self.sizes = {}
+        self.reference = None  # (side, answer) that every scale-out side's answer must equal
 
     def htpasswd(self):
         if self._htpasswd is None:
@@ -815,6 +960,10 @@ class Run:
     def sides(self):
         row, args = self.row, self.args
         streams = row["streams"]
+        if row.get("kind") == "scale-out":
+            return [ScaleOut(f"{'daemon' if daemon else 'local'}-x{n}", n, daemon,
+                             [[ep, conns * n] for ep, conns in streams])
+                    for daemon in (True, False) for n in row["instances"]]
         tarvex = Tarvex("tarvex", args.tarvex, row.get("config", ""), streams)
         if args.against:
             return [tarvex, Tarvex("against", args.against, row.get("config", ""), streams)]
@@ -908,49 +1057,90 @@ def memory_figures(pid, peak):
     return dict(hwm=peak[0], hwm_tree=peak[2], rss=after[1], rss_tree=after[3])
 
 
+def first_answers(run, side, urls):
+    """Each stream's answer, fetched once before the load (it must be a
+    200); its size printed the first time."""
+    bodies = []
+    for ep, _, target, headers in urls:
+        bodies.append(http_get(side.port, target, headers))
+        if (side.name, ep) not in run.sizes:
+            run.sizes[(side.name, ep)] = len(bodies[-1])
+            print(f"    {side.name}'s answer to {ep}: {len(bodies[-1]):,} bytes")
+    return bodies
+
+
+def wrk_streams(run, port, urls, seconds):
+    """wrk on every stream at once for seconds, each on its share of the
+    client CPUs: {"endpoint cN": parse_wrk's figures}."""
+    per_stream_cpus = max(1, len(run.client) // max(1, len(urls)))
+    procs = []
+    for ep, conns, target, headers in urls:
+        url = f"http://127.0.0.1:{port}{target}"
+        procs.append(spawn(wrk_argv(url, conns, seconds, wrk_threads(conns, per_stream_cpus), headers),
+                           run.client, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+    streams = {}
+    for (ep, conns, _, _), p in zip(urls, procs):
+        out, _ = p.communicate()
+        started_pids.remove(p)
+        streams[f"{ep} c{conns}"] = parse_wrk(out.decode(errors="replace"))
+    return streams
+
+
+def warm(run, port, urls):
+    warmup = run.row.get("warmup", run.args.warmup)
+    if warmup > 0:
+        wrk_streams(run, port, urls, warmup)
+
+
 def measure_wrk(run, side, seconds):
     """One round of a wrk row on a server side: per stream and overall."""
     urls = [(ep, conns, run.target(side, ep), run.header(ep)) for ep, conns in side.streams]
-    for ep, _, target, headers in urls:
-        body = http_get(side.port, target, headers)
-        if (side.name, ep) not in run.sizes:
-            run.sizes[(side.name, ep)] = len(body)
-            print(f"    {side.name}'s answer to {ep}: {len(body):,} bytes")
-    per_stream_cpus = max(1, len(run.client) // max(1, len(urls)))
-
-    def wrk_all(secs):
-        procs = []
-        for ep, conns, target, headers in urls:
-            url = f"http://127.0.0.1:{side.port}{target}"
-            procs.append(spawn(wrk_argv(url, conns, secs, wrk_threads(conns, per_stream_cpus), headers),
-                               run.client, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
-        outs = []
-        for p in procs:
-            out, _ = p.communicate()
-            started_pids.remove(p)
-            outs.append(out.decode(errors="replace"))
-        return outs
-
-    warmup = run.row.get("warmup", run.args.warmup)
-    if warmup > 0:
-        wrk_all(warmup)
+    first_answers(run, side, urls)
+    warm(run, side.port, urls)
     counter = ForkCounter(run, side.proc.pid)
     cpu0, own0 = cpu_seconds(side.proc.pid), own_cpu_seconds(side.proc.pid)
     t0 = time.monotonic()
-    outs = wrk_all(seconds)
+    streams = wrk_streams(run, side.port, urls, seconds)
     elapsed = time.monotonic() - t0
     cpu1, own1 = cpu_seconds(side.proc.pid), own_cpu_seconds(side.proc.pid)
     started, syscalls = counter.finish()
     mem = memory_figures(side.proc.pid, memory(side.proc.pid))
-    streams = {}
-    for (ep, conns, _, _), out in zip(urls, outs):
-        streams[f"{ep} c{conns}"] = parse_wrk(out)
     requests = max(1, sum(s["requests"] for s in streams.values()))
     # nginx's own process is its master, which serves nothing.
     own_us = None if isinstance(side, Nginx) else (own1 - own0) * 1e6 / requests
     return side_result(streams, cpu_us=(cpu1 - cpu0) * 1e6 / requests, own_us=own_us,
                        cores=(cpu1 - cpu0) / elapsed, children_s=started / elapsed,
                        syscalls=syscalls / requests if syscalls is not None else None, **mem)
+
+
+def measure_scale_out(run, side, seconds):
+    """One round of the scale-out row on one side: the exports through the
+    balancer, and the CPUs that the instances, the daemon and the balancer
+    kept busy. Every side's answer must be the first side's, byte for
+    byte."""
+    side.start(run)
+    try:
+        urls = [(ep, conns, run.endpoints.target(ep, ""), []) for ep, conns in side.streams]
+        body = first_answers(run, side, urls)[0]
+        run.reference = run.reference or (side.name, body)
+        if body != run.reference[1]:
+            raise RuntimeError(f"{side.name}'s answer differs from {run.reference[0]}'s "
+                               f"({len(body)} against {len(run.reference[1])} bytes)")
+        warm(run, side.port, urls)
+        parts = side.parts()
+        before = {k: sum(cpu_seconds(p) for p in pids) for k, pids in parts.items()}
+        client0, t0 = children_cpu(), time.monotonic()
+        streams = wrk_streams(run, side.port, urls, seconds)
+        elapsed = time.monotonic() - t0
+        busy = {k: (sum(cpu_seconds(p) for p in pids) - before[k]) / elapsed for k, pids in parts.items()}
+        busy["client"] = (children_cpu() - client0) / elapsed  # wrk, reaped meanwhile
+    finally:
+        side.stop()
+    rate = sum(s["rate"] for s in streams.values())
+    return side_result(streams, cpu_us=busy["instances"] * 1e6 / rate, cores=busy["instances"],
+                       daemon_cores=busy["daemon"] if side.daemon else None,
+                       daemon_us=busy["daemon"] * 1e6 / rate if side.daemon else None,
+                       balancer_cores=busy["balancer"], client_cores=busy["client"])
 
 
 def measure_direct_streams(run, side, seconds):
@@ -1115,6 +1305,8 @@ def measure(run, side, seconds):
         return measure_direct_streams(run, side, seconds)
     if isinstance(side, Raw):
         return measure_raw(run, side, seconds)
+    if isinstance(side, ScaleOut):
+        return measure_scale_out(run, side, seconds)
     side.start(run, run.server)
     try:
         if kind == "paced":
@@ -1169,6 +1361,10 @@ def print_round(r, name, res):
         bits.append(f"the server's own {res['own_us']:.1f} us")
     if res.get("cores") is not None:
         bits.append(f"CPUs busy {res['cores']:.2f}")
+    if res.get("daemon_cores") is not None:
+        bits.append(f"the daemon's CPUs busy {res['daemon_cores']:.2f} ({res['daemon_us']:.1f} us/request)")
+    if res.get("balancer_cores") is not None:
+        bits.append(f"the balancer's CPUs busy {res['balancer_cores']:.2f}, the client's {res['client_cores']:.2f}")
     if res.get("hwm") is not None:
         bits.append(f"peak RSS {mib(res['hwm'])} MiB ({mib(res['hwm_tree'])} with children), "
                     f"after {mib(res['rss'])} MiB ({mib(res['rss_tree'])})")
@@ -1255,6 +1451,41 @@ def summary(row, sides, results):
     print(f"  goal{mark}: {row['goal']}")
 
 
+def summary_scale_out(run, sides, results):
+    """Each side's medians, then the medians of per-round ratios: the most
+    instances against one, and through the daemon against local files."""
+    row, plan = run.row, run.plan
+    print(f"  summary of {len(results[sides[0].name])} rounds (medians; ratios are medians of per-round "
+          f"ratios with their range):")
+    for side in sides:
+        rs = results[side.name]
+        (stream,) = rs[0]["streams"]
+        rate, p50, p99 = (med([r["streams"][stream][k] for r in rs]) for k in ("rate", "p50", "p99"))
+        line = (f"    {side.name:10} {stream:10} {rate_text(rate):>10}/s  p50 {ms(p50)} p99 {ms(p99)} ms; "
+                f"instances' CPUs busy {med([r['cores'] for r in rs]):.2f} ({med([r['cpu_us'] for r in rs]):.1f} "
+                f"us/request)")
+        if side.daemon:
+            line += (f"; the daemon's {med([r['daemon_cores'] for r in rs]):.2f} of {len(plan['daemon'])}"
+                     f" ({med([r['daemon_us'] for r in rs]):.1f} us/request)")
+        print(line + f"; the balancer's {med([r['balancer_cores'] for r in rs]):.2f} of {len(plan['balancer'])}, "
+              f"the client's {med([r['client_cores'] for r in rs]):.2f} of {len(run.client)}")
+    by = {(s.daemon, s.count): s.name for s in sides}
+
+    def ratios(a, b, key):
+        (stream_a,), (stream_b,) = results[a][0]["streams"], results[b][0]["streams"]
+        return fmt_ratio([x["streams"][stream_a][key] / y["streams"][stream_b][key]
+                          for x, y in zip(results[a], results[b]) if y["streams"][stream_b][key]])
+
+    one, most = min(row["instances"]), max(row["instances"])
+    for daemon in (True, False):
+        a, b = by[(daemon, most)], by[(daemon, one)]
+        print(f"    {a} / {b}: throughput {ratios(a, b, 'rate')}, p99 {ratios(a, b, 'p99')}")
+    for n in row["instances"]:
+        a, b = by[(True, n)], by[(False, n)]
+        print(f"    {a} / {b}: throughput {ratios(a, b, 'rate')}, p99 {ratios(a, b, 'p99')}")
+    print(f"  goal: {row['goal']}")
+
+
 # ---------------------------------------------------------------- rows
 
 
@@ -1284,7 +1515,8 @@ def build_floor(args, work):
 
 
 def run_row(args, row, data, floor_bin):
-    print(f"== {row['name']}: {row['load']}; against {row['baseline'] if not args.against else args.against}")
+    against = args.against if args.against and row.get("kind") != "scale-out" else row["baseline"]
+    print(f"== {row['name']}: {row['load']}; against {against}")
     if row.get("kind") == "soak":
         return run_soak(args)
     run = Run(args, row, data, floor_bin)
@@ -1296,6 +1528,10 @@ def run_row(args, row, data, floor_bin):
     seconds = max(args.duration, row.get("min_duration", 0))
     print(f"  rounds {args.rounds} x {seconds}s (warm-up {row.get('warmup', args.warmup)}s); client on CPUs {fmt_cpus(run.client)}, "
           f"servers on {fmt_cpus(run.server)}; load average {load_average()}")
+    if run.plan:
+        print(f"  CPUs: client (wrk) {fmt_cpus(run.client)}, balancer (nginx) {fmt_cpus(run.plan['balancer'])}, "
+              f"rrdcached {fmt_cpus(run.plan['daemon'])}, instances "
+              + ", ".join(fmt_cpus(c) for c in run.plan["instances"]) + " (one instance: the first)")
     spinner = None
     if row.get("spinner"):
         bound = args.rounds * len(sides) * (args.duration + args.warmup + 8) + 30
@@ -1314,7 +1550,10 @@ def run_row(args, row, data, floor_bin):
     finally:
         if spinner is not None:
             stop(spinner, signal.SIGKILL)
-    summary(row, sides, results)
+    if run.plan:
+        summary_scale_out(run, sides, results)
+    else:
+        summary(row, sides, results)
     return True
 
 
@@ -1349,7 +1588,8 @@ def main():
     args.tarvex = os.path.abspath(args.tarvex)
     if args.against:
         args.against = os.path.abspath(args.against)
-    args.cpus = split_cpus(args.client_cpus, args.server_cpus)
+    args.usable = sorted(os.sched_getaffinity(0))
+    args.cpus = split_cpus(args.client_cpus, args.server_cpus, args.usable)
     os.sched_setaffinity(0, args.cpus[0])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

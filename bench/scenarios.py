@@ -11,9 +11,13 @@ how the harness builds them:
             stream, all streams at once), "paced" (clients that each send a
             request every `interval` seconds), "idle" (connections left open
             after one ping each), "form" (large form posts with pings beside
-            them) or "soak" (the soak test of the end-to-end tests)
+            them), "scale-out" (wrk through an nginx balancer in front of
+            tarvex instances, each stream's connections per instance, with
+            and without one rrdcached; sides by instances and reading) or
+            "soak" (the soak test of the end-to-end tests)
   streams   [endpoint, connections] pairs run at once: endpoints are xport,
-            graph, list, ping, big (the large export; bigxml as XML), signed (a signed
+            xport-hour (the same export of the week's last hour), graph,
+            list, ping, big (the large export; bigxml as XML), signed (a signed
             ping), login (a ping with basic authentication)
   against   the baseline side: "floor" (floor.c), "raw" (rawdrive.c in
             `raw_mode`: ownpwd or fifo), "nginx", "direct" (the
@@ -28,6 +32,11 @@ how the harness builds them:
   spinner   a process spinning on the first server CPU throughout
   clients, interval  paced and idle rows: connections, seconds between a
             client's requests
+  instances, instance_cpus, daemon_cpus, balancer_cpus  scale-out: the
+            instance counts to run and the CPUs of each instance, of
+            rrdcached and of nginx, taken from the server set
+  client_cpus  the number of client CPUs by default (the last usable
+            ones), where --client-cpus is not given
   min_duration, warmup  seconds of load at least, and of warm-up, for a row
             whose single request takes seconds (the first request, made to
             check the answer, warms it)
@@ -35,6 +44,13 @@ how the harness builds them:
 Every row's baseline is replaced by a second tarvex build, with the row's
 own configuration and streams, when the harness is given --against.
 """
+
+# The scale-out rows' set-up: 1 and 3 instances on 3 CPUs each, rrdcached on
+# 2, nginx on 2 (on 1 it saturates at about 21,000 exports a second), wrk on
+# the last 2 (CPUs 0-8, 9-10, 11-12, 13-14 on 15); a pool with room beyond
+# the 8 exports an instance runs at once.
+SCALE_OUT = dict(kind="scale-out", instances=[1, 3], instance_cpus=3, daemon_cpus=2, balancer_cpus=2, client_cpus=2,
+                 config="rrdtool_pool_max_size = 16\n")
 
 ROWS = [
     dict(name="xport-c1", load="export of a week of two rrd files, 1 connection",
@@ -124,6 +140,27 @@ ROWS = [
                                         "pings on one more connection",
          baseline="nginx under the same posts", goal="pings p99 <= 10 ms while the posts run",
          streams=[["form", 15], ["ping", 1]], against="nginx"),
+    dict(name="scale-out",
+         load="exports through one nginx balancer, 8 connections per tarvex instance, 1 and 3 instances "
+              "on 3 CPUs each, reading through one rrdcached (2 CPUs) over TCP from empty directories",
+         baseline="the same instances and balancer, the files read directly (no daemon)",
+         goal="3 instances >= 2.5x the throughput of 1 while the daemon is not saturated "
+              "(else: the rate where it saturates, and its CPU)",
+         streams=[["xport", 8]], **SCALE_OUT),
+    dict(name="scale-out-d5", load="the same exports, instances on 2 CPUs each, rrdcached on 5",
+         baseline="the same instances and balancer, the files read directly (no daemon)",
+         goal="3 instances >= 2.5x the throughput of 1 while the daemon is not saturated",
+         streams=[["xport", 8]], **dict(SCALE_OUT, instance_cpus=2, daemon_cpus=5)),
+    dict(name="scale-out-hour",
+         load="the scale-out row's set-up, exports of the last hour (12 rows) of the same files",
+         baseline="the same instances and balancer, the files read directly (no daemon)",
+         goal="3 instances >= 2.5x the throughput of 1 while the daemon is not saturated",
+         streams=[["xport-hour", 8]], **SCALE_OUT),
+    dict(name="scale-out-hour-d5",
+         load="the same exports of the last hour, instances on 2 CPUs each, rrdcached on 5",
+         baseline="the same instances and balancer, the files read directly (no daemon)",
+         goal="3 instances >= 2.5x the throughput of 1 while the daemon is not saturated",
+         streams=[["xport-hour", 8]], **dict(SCALE_OUT, instance_cpus=2, daemon_cpus=5)),
     dict(name="soak", kind="soak", load="a million mixed requests on 64 connections, every answer checked",
          baseline="the server's own resources after its first tenth",
          goal="every answer right; descriptors, threads, children and memory do not grow",

@@ -248,6 +248,40 @@ TEST_F(AccessServers, RefusalsAreLoggedWithTheirStatus) {
   EXPECT_EQ(o.body, "");
 }
 
+// An expiry is compared with the precise wall clock: a signed query whose
+// second has just passed is refused from the very start of the next second,
+// also in the milliseconds before a coarse clock would name it. Each round
+// waits (bounded) until this side's precise clock enters the next second and
+// sends at once on a connection already served.
+TEST_F(AccessServers, AnExpiryJustPassedIsRefusedAtTheStartOfTheNextSecond) {
+  ServerProcess& s = server(kSecretOnly);
+  ASSERT_TRUE(s.started()) << s.startFailure();
+  using std::chrono::system_clock;
+  auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
+        .count();
+  };
+  RawConnection c = s.connect();
+  ASSERT_TRUE(c.ok()) << c.error();
+  for (int round = 0; round < 3; ++round) {
+    const std::string expiry = std::to_string(second());
+    const std::string target = kPing + "?" + signQuery(kSecret, kPing, "x=" + expiry);
+    Exchange warm =
+        c.exchange(buildRequest("GET", kPing + "?" + signQuery(kSecret, kPing, "a=1")), 1);
+    ASSERT_EQ(warm.responses.size(), 1u) << warm.describe();
+    ASSERT_EQ(warm.responses[0].status, 200) << warm.responses[0].body;
+    const std::string request = buildRequest("GET", target);
+    const auto bound = std::chrono::steady_clock::now() + 3s;
+    while (std::to_string(second()) == expiry) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the clock did not move on";
+    }
+    Exchange ex = c.exchange(request, 1);
+    ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
+    EXPECT_EQ(ex.responses[0].status, 401) << "round " << round << ": " << ex.responses[0].body;
+    EXPECT_EQ(ex.responses[0].body, "request has expired");
+  }
+}
+
 // Start-up with a password file that cannot be loaded.
 TEST(PasswordFileStartUp, FailuresEndStartUp) {
   TempDir dir;

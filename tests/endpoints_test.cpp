@@ -85,7 +85,7 @@ TEST_F(EndpointsE2E, GraphsAsSVGAndPNG) {
   EXPECT_TRUE(
       line->ends_with("rendering with args: [graph - --start=1700000000 --end=1700004000 "
                       "--imgformat=SVG -- " +
-                      defA() + " LINE1:a#ff0000:in bytes]"))
+                      defA() + R"( LINE1:a#ff0000:in\x20bytes])"))
       << *line;
 
   auto png = server->get("/api/v1/graph?" + query({{"graph", spec},
@@ -429,9 +429,11 @@ TEST_F(EndpointsE2E, ListsMetrics) {
   }
 }
 
-// Text from a request reaches the log with its control bytes escaped: a
-// line feed cannot forge a line, CR and ESC never reach a terminal, and an
-// ordinary path logs byte for byte as it is.
+// Text from a request reaches the log with its control bytes, spaces and
+// backslashes escaped (and in the command's words, bytes that are not
+// UTF-8): a line feed cannot forge a line, a space cannot plant a field, an
+// escape sent reads apart from one written, CR and ESC never reach a
+// terminal, and an ordinary path logs byte for byte as it is.
 TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
   const std::string listing =
       dir_.write("odd-list.sh", "#!/bin/sh\nprintf '/no/such\\033[2J\\r.rrd\\n'\n", 0755);
@@ -439,6 +441,8 @@ TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
   ASSERT_TRUE(server->started());
   const std::string forged =
       "2001/01/01 00:00:00 id=1 method=GET path=/admin status=200 duration=1s";
+  const std::string forgedLogged =
+      R"(2001/01/01\x2000:00:00\x20id=1\x20method=GET\x20path=/admin\x20status=200\x20duration=1s)";
   struct Case {
     std::string target;
     int status;
@@ -446,22 +450,30 @@ TEST_F(EndpointsE2E, LogLinesCannotBeForged) {
   };
   const Case cases[] = {
       {"/x%0a2001/01/01%2000:00:00%20id=1%20method=GET%20path=/admin%20status=200%20duration=1s",
-       404, " path=/x\\x0a" + forged + " status=404 duration="},
+       404, " path=/x\\x0a" + forgedLogged + " status=404 duration="},
+      {"/api/v1/ping%0aid=1%20method=GET%20path=/forged%20status=200", 404,
+       R"( path=/api/v1/ping\x0aid=1\x20method=GET\x20path=/forged\x20status=200 status=404 )"},
+      {"/a%5cx0a/b", 404, R"( path=/a\x5cx0a/b status=404 )"},
       {"/y%0d%1b[31mz%00%7f", 404, " path=/y\\x0d\\x1b[31mz\\x00\\x7f status=404 "},
-      {"/caf%C3%A9%20au%20lait/100%25/%2541/%E6%97%A5%E6%9C%AC", 404,
-       " path=/caf\xc3\xa9 au lait/100%/%41/\xe6\x97\xa5\xe6\x9c\xac status=404 "},
+      {"/caf%C3%A9-au-lait/100%25/%2541/%E6%97%A5%E6%9C%AC", 404,
+       " path=/caf\xc3\xa9-au-lait/100%/%41/\xe6\x97\xa5\xe6\x9c\xac status=404 "},
       {"/api/v1/graph?" + query({{"start", "1700000000"},
                                  {"end", "1700004000"},
                                  {"title", "t\n" + forged + "\x1b[2J"},
                                  {"graph", defA() + " LINE1:a#ff0000"}}),
        200,
        " rendering with args: [graph - --start=1700000000 --end=1700004000 --title=t\\x0a" +
-           forged + "\\x1b[2J --imgformat=SVG -- " + defA() + " LINE1:a#ff0000]"},
+           forgedLogged + "\\x1b[2J --imgformat=SVG -- " + defA() + " LINE1:a#ff0000]"},
       {"/api/v1/xport?" +
            query({{"start", "1700000000\r\n" + forged}, {"xport", defA() + " XPORT:a"}}),
        400,
-       " rendering with args: [xport --start=1700000000\\x0d\\x0a" + forged + " --json -- " +
+       " rendering with args: [xport --start=1700000000\\x0d\\x0a" + forgedLogged + " --json -- " +
            defA() + " XPORT:a]"},
+      {"/api/v1/xport?" +
+           query({{"start", "\xff x\\y"}, {"xport", defA() + " XPORT:a:\xe6\xb8\xa9"}}),
+       400,
+       R"( rendering with args: [xport --start=\xff\x20x\x5cy --json -- )" + defA() +
+           " XPORT:a:\xe6\xb8\xa9]"},
       {"/api/v1/list_metrics", 200, " error running rrdtool info on \"/no/such\\x1b[2J\\r.rrd\": "},
   };
   for (const auto& c : cases) {

@@ -17,4 +17,13 @@ void serverError(Response& resp, const Error& err) {
   logf("error serving request: {}", err.message);
 }
 
+void outOfMemoryError(Response& resp) {
+  static constexpr std::string_view kText = "unable to hold the answer in memory";
+  resp.body.clear();
+  resp.body += kText;
+  resp.status = 500;
+  resp.contentType = "text/plain; charset=utf8";
+  logf("error serving request: {}", kText);
+}
+
 }  // namespace tarvex

@@ -16,4 +16,10 @@ void requestError(Response& resp, const Error& err);
 // request"; the cause goes to the log only.
 void serverError(Response& resp, const Error& err);
 
+// An answer the system refused the memory for: status 500, content type
+// "text/plain; charset=utf8", the body (whatever it held so far) replaced
+// by "unable to hold the answer in memory", which is also logged as the
+// cause of a failure.
+void outOfMemoryError(Response& resp);
+
 }  // namespace tarvex

@@ -6,25 +6,37 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace tarvex {
 
-// Text from outside (a request's path and parameters, what a program printed
-// about them) for a log line: each control byte (0x00-0x1F, 0x7F) is written
-// as \x and two lower-case hex digits, so the text can neither end the line
-// and forge another nor reach a terminal as a control sequence. Every other
-// byte is written as it is, so ordinary text logs unchanged.
+// Text from outside (what a program printed, a configured path) for a log
+// line: each control byte (0x00-0x1F, 0x7F) is written as \x and two
+// lower-case hex digits, so the text can neither end the line and forge
+// another nor reach a terminal as a control sequence. Every other byte is
+// written as it is, so ordinary text logs unchanged.
 struct Untrusted {
   std::string_view text;
 };
 
-// Words from outside as a list, "[" + the words separated by single spaces +
-// "]", each word's control bytes written as Untrusted writes them.
+// Text that came with a request (its method, its path): written as
+// Untrusted text is, and each backslash and space as \x5c and \x20 too, so
+// that it can plant no field of its own (" status=200") and an escape it
+// holds reads apart from one the log wrote.
+struct RequestText {
+  std::string_view text;
+};
+
+// Words that came with a request as a list, "[" + the words separated by
+// single spaces + "]", each word written as RequestText is, and its bytes
+// that are not valid UTF-8 as \x and two hex digits too.
 struct UntrustedWords {
   const std::vector<std::string>& words;
 };
@@ -36,6 +48,63 @@ void logLine(std::string_view message);
 [[noreturn]] void fatalLine(std::string_view message);
 
 namespace log_detail {
+
+// What is written escaped, beyond the control bytes.
+enum class Escape { controls, request, requestWords };
+
+// The byte classes of escaping: written as it is, always escaped, escaped
+// in request text, or the first byte of a sequence (checked in words).
+inline constexpr unsigned char kKeep = 0, kControl = 1, kRequest = 2, kMultibyte = 3;
+
+constexpr std::array<unsigned char, 256> byteClasses() {
+  std::array<unsigned char, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = kControl;
+  t[0x7F] = kControl;
+  t[' '] = kRequest;
+  t['\\'] = kRequest;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = kMultibyte;
+  return t;
+}
+inline constexpr std::array<unsigned char, 256> kByteClass = byteClasses();
+
+// The length of the valid UTF-8 sequence at p (before end), 0 when the byte
+// there starts none.
+inline size_t validSequence(const char* p, const char* end) {
+  char32_t r;
+  bool valid;
+  size_t n = decodeRune(std::string_view(p, static_cast<size_t>(end - p)), 0, r, valid);
+  return valid ? n : 0;
+}
+
+template <Escape E, typename Out>
+Out escapeTo(std::string_view text, Out out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;  // the bytes not written yet begin here
+  while (p != end) {
+    unsigned char cls = kByteClass[static_cast<unsigned char>(*p)];
+    if (cls == kKeep || (E == Escape::controls && cls != kControl)) {
+      ++p;
+      continue;
+    }
+    if (cls == kMultibyte) {
+      size_t n = E == Escape::requestWords ? validSequence(p, end) : 1;
+      if (n != 0) {
+        p += n;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(*p);
+    out = fmt::detail::copy_str<char>(run, p, out);
+    const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    out = fmt::detail::copy_str<char>(escaped, escaped + 4, out);
+    run = ++p;
+  }
+  // Runs go in whole, not a byte at a time.
+  return fmt::detail::copy_str<char>(run, end, out);
+}
+
 // This thread's line buffer, emptied, with the stamp in front: a line is
 // formatted behind it and written from it, with no allocation once warm.
 fmt::memory_buffer& startLine();
@@ -70,39 +139,36 @@ template <typename... Args>
 template <>
 struct fmt::formatter<tarvex::Untrusted> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-
   template <typename Context>
   auto format(const tarvex::Untrusted& u, Context& ctx) const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char* p = u.text.data();
-    const char* end = p + u.text.size();
-    auto out = ctx.out();
-    const char* run = p;  // the bytes not written yet begin here
-    for (; p != end; ++p) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x20 && c != 0x7F) continue;
-      out = fmt::detail::copy_str<char>(run, p, out);
-      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out = fmt::detail::copy_str<char>(escaped, escaped + 4, out);
-      run = p + 1;
-    }
-    // Runs go in whole, not a byte at a time.
-    return fmt::detail::copy_str<char>(run, end, out);
+    using tarvex::log_detail::Escape;
+    return tarvex::log_detail::escapeTo<Escape::controls>(u.text, ctx.out());
   }
 };
 
 template <>
-struct fmt::formatter<tarvex::UntrustedWords> : fmt::formatter<tarvex::Untrusted> {
+struct fmt::formatter<tarvex::RequestText> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const tarvex::RequestText& t, Context& ctx) const {
+    using tarvex::log_detail::Escape;
+    return tarvex::log_detail::escapeTo<Escape::request>(t.text, ctx.out());
+  }
+};
+
+template <>
+struct fmt::formatter<tarvex::UntrustedWords> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Context>
   auto format(const tarvex::UntrustedWords& w, Context& ctx) const {
+    using tarvex::log_detail::Escape;
     auto out = ctx.out();
     *out++ = '[';
     bool first = true;
     for (const std::string& word : w.words) {
       if (!first) *out++ = ' ';
       first = false;
-      ctx.advance_to(out);
-      out = fmt::formatter<tarvex::Untrusted>::format(tarvex::Untrusted{word}, ctx);
+      out = tarvex::log_detail::escapeTo<Escape::requestWords>(word, out);
     }
     *out++ = ']';
     return out;

@@ -100,13 +100,41 @@ TEST(Untrusted, ControlBytesAreEscapedEverythingElseStays) {
   }
 }
 
+TEST(RequestText, SpacesAndBackslashesAreEscapedAsControlBytesAre) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      // An ordinary path logs as it is: percent signs, quotes, non-ASCII
+      // letters, bytes that are not UTF-8.
+      {"/api/v1/ping", "/api/v1/ping"},
+      {"/100%/%41/\"q\"/caf\xc3\xa9/\xe6\x97\xa5/\xff\xfe",
+       "/100%/%41/\"q\"/caf\xc3\xa9/\xe6\x97\xa5/\xff\xfe"},
+      // A planted field, and an escape that reads apart from one written.
+      {"/api/v1/ping\nid=1 method=GET path=/forged status=200",
+       R"(/api/v1/ping\x0aid=1\x20method=GET\x20path=/forged\x20status=200)"},
+      {R"(/x\x0a)", R"(/x\x5cx0a)"},
+      {"a b\\", R"(a\x20b\x5c)"},
+      {"\t\x7f", R"(\x09\x7f)"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(fmt::format("{}", RequestText{in}), want) << in;
+    EXPECT_EQ(fmt::format(FMT_COMPILE("path={} status={}"), RequestText{in}, 200),
+              "path=" + want + " status=200");
+  }
+}
+
 TEST(UntrustedWords, AListOfWordsEachEscaped) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "[]"},
       {{"xport"}, "[xport]"},
-      {{"graph", "-", "--imgformat=SVG", "--", "a b"}, "[graph - --imgformat=SVG -- a b]"},
+      {{"graph", "-", "--imgformat=SVG", "--", "a b"}, "[graph - --imgformat=SVG -- a\\x20b]"},
       {{"xport", "", "--"}, "[xport  --]"},  // an empty word leaves two spaces
-      {{"DEF:a=x y.rrd", "a\nb\x01"}, "[DEF:a=x y.rrd a\\x0ab\\x01]"},
+      {{"DEF:a=x y.rrd", "a\nb\x01"}, "[DEF:a=x\\x20y.rrd a\\x0ab\\x01]"},
+      {{R"(C:\temp)", "XPORT:a:\xe6\xb8\xa9\xe5\xba\xa6"},
+       "[C:\\x5ctemp XPORT:a:\xe6\xb8\xa9\xe5\xba\xa6]"},
+      // Bytes that are not UTF-8: lone, cut short, overlong, a surrogate.
+      {{"\xff", "a\xe6\xb8", "\xc0\xaf", "\xed\xa0\x80", "\xf0\x9f\x98\x80"},
+       R"([\xff a\xe6\xb8 \xc0\xaf \xed\xa0\x80 )"
+       "\xf0\x9f\x98\x80]"},
   };
   for (const auto& [words, want] : cases) {
     EXPECT_EQ(fmt::format(FMT_COMPILE("args: {}"), UntrustedWords{words}), "args: " + want);

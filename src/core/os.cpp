@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,12 @@ size_t taskBudget() {
   if (std::fscanf(m, "%llu", &v) == 1) lower(static_cast<size_t>(v));  // "max" reads nothing
   std::fclose(m);
   return budget;
+}
+
+int64_t wallClockSeconds() {
+  struct timespec ts {};
+  (void)::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
 }  // namespace tarvex

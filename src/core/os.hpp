@@ -1,11 +1,12 @@
 // The operating-system seam shared by the whole tree: the text of an errno
 // value, an owning file descriptor, a loop that writes everything, reading a
-// whole file, and what the machine lets this process have (its CPUs, its
+// whole file, the wall clock, and what the machine lets this process have (its CPUs, its
 // descriptor limit, its task budget), read from the system when asked. It
 // sets no CPU placement or scheduling policy: the kernel decides both.
 // Thread-safe; Fd is a move-only owner used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,12 @@
 #include "core/error.hpp"
 
 namespace tarvex {
+
+// The wall clock as Unix time in whole seconds (rounded down), read from the
+// precise clock: what an expiry is compared with. time(2) reads a coarse
+// clock that lags the second by up to a tick, so it would still name the
+// second before for the first milliseconds of the next.
+int64_t wallClockSeconds();
 
 // The OS text for an errno value, for example "Broken pipe"; "Unknown error
 // N" for a value the C library does not know.

@@ -1,8 +1,11 @@
 // Task<T>: a lazily started C++20 coroutine that yields one value, the way
 // every wait of a request's work is written (see core/loop.hpp). A task runs
 // on the thread that resumes it; nothing here is thread-safe: a task belongs
-// to one event loop at a time. Exceptions are not used: one that escapes a
-// task ends the process.
+// to one event loop at a time. Errors are values; an exception that escapes
+// a task (an allocation refused) is kept and thrown again where the task is
+// awaited or its result taken, as a call would throw it, so that it unwinds
+// the work that waits for it and never ends the process from within a
+// loop's turn.
 //
 // A task is awaited by another task (co_await), or started by its owner with
 // start() and given a callback for its end (onDone), which is how the
@@ -61,7 +64,13 @@ struct PromiseBase {
 
   std::suspend_always initial_suspend() const noexcept { return {}; }
   Final final_suspend() const noexcept { return {}; }
-  [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
+  void unhandled_exception() noexcept { thrown = std::current_exception(); }
+  // Throws what escaped the task, if anything did.
+  void rethrow() const {
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
+  std::exception_ptr thrown;  // what escaped the task
 };
 
 template <typename T>
@@ -72,14 +81,17 @@ struct Promise : PromiseBase {
   void return_value(U&& v) {
     value.emplace(std::forward<U>(v));
   }
-  T take() { return std::move(*value); }
+  T take() {
+    rethrow();
+    return std::move(*value);
+  }
 };
 
 template <>
 struct Promise<void> : PromiseBase {
   Task<void> get_return_object() noexcept;
   void return_void() const noexcept {}
-  void take() const noexcept {}
+  void take() const { rethrow(); }
 };
 
 }  // namespace task_detail
@@ -106,6 +118,8 @@ class [[nodiscard]] Task final {
 
   bool valid() const noexcept { return static_cast<bool>(h_); }
   bool done() const noexcept { return h_ && h_.promise().done; }
+  // True once the task has ended by an exception (result() throws it).
+  bool failed() const noexcept { return done() && h_.promise().thrown != nullptr; }
 
   // Runs the task up to its first wait (or its end). Once.
   void start() {
@@ -119,7 +133,7 @@ class [[nodiscard]] Task final {
     h_.promise().onDone = fn;
     h_.promise().onDoneArg = arg;
   }
-  // The value of a finished task; once.
+  // The value of a finished task, once; what escaped it is thrown.
   T result() { return h_.promise().take(); }
 
   // co_await task: starts it (unless start() did), and resumes the awaiting

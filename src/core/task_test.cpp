@@ -7,6 +7,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -220,6 +221,61 @@ TEST(Task, TasksThatEndAtOnceReturnToTheirAwaiterLikeCalls) {
   task.start();
   ASSERT_TRUE(task.done());
   EXPECT_EQ(task.result(), 1u);
+}
+
+Task<int> throwsBadAlloc(Trace& t, Gate* gate) {
+  Noted noted{t, "thrower's local"};
+  if (gate != nullptr) co_await *gate;
+  throw std::bad_alloc();
+  co_return 0;
+}
+
+Task<int> catches(Trace& t, Gate* gate) {
+  Noted noted{t, "catcher's local"};
+  try {
+    co_return co_await throwsBadAlloc(t, gate);
+  } catch (const std::bad_alloc&) {
+    t.push_back("caught");
+  }
+  co_return -1;
+}
+
+Task<int> letsThrough(Trace& t, Gate* gate) {
+  Noted noted{t, "passer's local"};
+  int v = co_await throwsBadAlloc(t, gate);
+  t.push_back("never here");
+  co_return v;
+}
+
+// What escapes a task goes to its awaiter as a call's exception would,
+// whether the task ended at once or after a wait, unwinding the locals of
+// every frame it leaves; a started task that it ends is failed and its
+// result throws it, and nothing ends the process.
+TEST(Task, AnExceptionReachesTheAwaiterAsFromACall) {
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "after a wait" : "at once");
+    Trace t;
+    Gate gate;
+    Task<int> caught = catches(t, waits ? &gate : nullptr);
+    caught.start();
+    if (waits) gate.open();
+    ASSERT_TRUE(caught.done());
+    EXPECT_FALSE(caught.failed());
+    EXPECT_EQ(caught.result(), -1);
+    caught = Task<int>();
+    EXPECT_EQ(t, (Trace{"thrower's local destroyed", "caught", "catcher's local destroyed"}));
+
+    t.clear();
+    Task<int> failed = letsThrough(t, waits ? &gate : nullptr);
+    bool ended = false;
+    failed.onDone([](void* e) { *static_cast<bool*>(e) = true; }, &ended);
+    failed.start();
+    if (waits) gate.open();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(failed.failed());
+    EXPECT_THROW(failed.result(), std::bad_alloc);
+    EXPECT_EQ(t, (Trace{"thrower's local destroyed", "passer's local destroyed"}));
+  }
 }
 
 }  // namespace

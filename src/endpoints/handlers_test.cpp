@@ -115,7 +115,7 @@ TEST_F(HandlersTest, GraphSVGAndPNG) {
     EXPECT_NE(log.text().find("id=" + std::to_string(kId) +
                               " rendering with args: [graph - --start=1700000000 "
                               "--end=1700006000 --imgformat=SVG -- DEF:a=" +
-                              a() + ":in:AVERAGE LINE1:a#ff0000:in bytes]\n"),
+                              a() + ":in:AVERAGE LINE1:a#ff0000:in\\x20bytes]\n"),
               std::string::npos)
         << log.text();
   }
@@ -260,7 +260,8 @@ TEST_F(HandlersTest, XportJSONAndXML) {
       log.text().find("id=" + std::to_string(kId) +
                       " rendering with args: [xport --start=1700000000 --end=1700006000 --json -- "
                       "DEF:a=" +
-                      a() + ":in:AVERAGE DEF:b=" + b() + ":out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
+                      a() + ":in:AVERAGE DEF:b=" + dir() +
+                      "/sub/b\\x20c.rrd:out:AVERAGE XPORT:a:in XPORT:b:out]\n"),
       std::string::npos)
       << log.text();
 }

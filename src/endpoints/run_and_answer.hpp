@@ -16,7 +16,7 @@ namespace tarvex::endpoints {
 // A refused command answers 400 with its error. Otherwise logs
 // "id=%d rendering with args: %v", runs it with its runner on loop, and
 // answers with the output and the command's content type, or 400 with the
-// run's error.
+// run's error, or 500 when the output could not be held in memory.
 Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Loop& loop);
 
 }  // namespace tarvex::endpoints

@@ -233,7 +233,7 @@ class Listener final : public Owned, public Registered {
       Shared& sh = st_.shared;
       if (sh.active.fetch_add(1, std::memory_order_relaxed) >= sh.opts.MaxConnections) {
         sh.active.fetch_sub(1, std::memory_order_relaxed);
-        refuseConnection(std::move(sock), sh.opts.ServerName);
+        refuseConnection(*st_.loops[0], std::move(sock), sh.opts.ServerName);
         continue;
       }
       uint64_t connNo = sh.connections.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -199,6 +200,60 @@ TEST(Transport, ConnectionsPastTheLimitGet503) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
+}
+
+// A client that writes its whole request before it reads (here one larger
+// than the socket buffers hold) gets it all written, then the whole 503 and
+// the connection's orderly end, never a reset: a refused connection is
+// closed only once the client's bytes are drained (or a short bound has
+// passed), since unread bytes at the close make the system reset it.
+TEST(Transport, The503ReachesAClientThatWritesItsRequestFirst) {
+  int port = server().port;
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_NE(readUntil(s, "ok").find("ok"), std::string::npos);
+    held.push_back(s);
+  }
+  const size_t bodySize = 8u << 20;
+  const std::string req = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(bodySize) +
+                          "\r\n\r\n" + std::string(bodySize, 'x');
+  for (int round = 0; round < 3; ++round) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    size_t sent = 0;
+    while (sent < req.size()) {
+      ssize_t w = ::send(s, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    EXPECT_EQ(sent, req.size()) << "round " << round << ": " << std::strerror(errno);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(s, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "round " << round << ": " << std::strerror(errno);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << round << ": " << got;
+    EXPECT_TRUE(got.ends_with("try again later")) << round << ": " << got;
+    ::close(s);
+  }
+  // A peer that never closes is closed by the server after the bound: its
+  // writes then fail.
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  ASSERT_NE(readUntil(s, "try again later").find("503"), std::string::npos);
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !refused && std::chrono::steady_clock::now() < until;) {
+    refused = ::send(s, "x", 1, MSG_NOSIGNAL) < 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "the refused connection stayed open";
+  ::close(s);
+  for (int h : held) ::close(h);
 }
 
 // Connections that come one after another while the earlier ones stay open

@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <utility>
@@ -185,8 +186,11 @@ struct Connection final : Owned {
   static void wake(void* self);
   static void ended(void* self) {
     auto* c = static_cast<Connection*>(self);
+    // A session that an exception ended left its connection in no known
+    // state: it closes, and the loop serves on.
+    bool open = c->open && !c->session.failed();
     c->session = Task<>();
-    if (c->open) {
+    if (open) {
       c->idle();
     } else {
       delete c;
@@ -436,12 +440,65 @@ void serveConnection(Shared& sh, EventLoop& loop, Fd sock, uint64_t connNo) {
   c->idle();
 }
 
-void refuseConnection(Fd sock, const std::string& server) {
+namespace {
+
+// How long a refused connection's bytes are drained at most.
+constexpr auto kDrainBound = std::chrono::seconds(1);
+
+// A refused connection once its 503 has gone and its write side is shut:
+// the peer's bytes are read and dropped until it closes (or fails, or the
+// bound passes), and only then is it closed, since closing with bytes
+// unread resets it, and a reset can discard the 503 before the peer reads
+// it (or fail the peer's write of its request). Owned by its loop.
+struct Refused final : Owned {
+  explicit Refused(Fd fd) : sock(std::move(fd)) {}
+  ~Refused() override {
+    drain = Task<>();
+    bound.reset();
+    watch.reset();
+  }
+
+  static void ended(void* self) { delete static_cast<Refused*>(self); }
+
+  Fd sock;
+  std::unique_ptr<Watch> watch;
+  std::unique_ptr<Deadline> bound;
+  Task<> drain;
+};
+
+Task<> drainRefused(Refused& r) {
+  // What is read is dropped: one buffer serves every refused connection of
+  // this thread, made by the first (most threads never refuse one).
+  constexpr size_t kDropped = 64u << 10;
+  static thread_local std::unique_ptr<char[]> dropped;
+  if (!dropped) dropped = std::make_unique_for_overwrite<char[]>(kDropped);
+  for (;;) {
+    ssize_t n = co_await r.watch->readSome(std::span<char>(dropped.get(), kDropped));
+    if (n <= 0) break;  // the peer's end, a failure, or the bound
+  }
+}
+
+}  // namespace
+
+void refuseConnection(EventLoop& loop, Fd sock, const std::string& server) {
   // A fresh connection's send buffer is empty: the short answer fits.
   std::string answer =
       errorAnswer(server, 503, "The server has too many open connections; try again later");
   (void)::send(sock.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(sock.get(), SHUT_WR);
+  auto* r = new Refused(std::move(sock));
+  loop.own(r);
+  auto w = loop.watch(r->sock.get());
+  if (!w) {
+    delete r;  // closed at once, as it must be without a watch
+    return;
+  }
+  r->watch = std::move(*w);
+  r->bound = loop.deadline([r] { r->watch->cancel(); });
+  r->bound->after(kDrainBound);
+  r->drain = drainRefused(*r);
+  r->drain.onDone(&Refused::ended, r);
+  r->drain.start();  // may end, and delete r, at once
 }
 
 }  // namespace tarvex::http

@@ -28,7 +28,9 @@ struct Shared {
 // ends; the counts are lowered then.
 void serveConnection(Shared& sh, EventLoop& loop, Fd sock, uint64_t connNo);
 
-// Answers 503 on a connection over the limit and closes it.
-void refuseConnection(Fd sock, const std::string& server);
+// Answers 503 on a connection over the limit, from loop's thread, and
+// closes it once the peer's bytes are drained (at most a second later),
+// without holding up the loop.
+void refuseConnection(EventLoop& loop, Fd sock, const std::string& server);
 
 }  // namespace tarvex::http

@@ -1,11 +1,14 @@
 #include "server/pipeline.hpp"
 
 #include <chrono>
-#include <ctime>
+#include <exception>
+#include <new>
 
 #include "auth/authorize.hpp"
+#include "core/answers.hpp"
 #include "core/duration.hpp"
 #include "core/log.hpp"
+#include "core/os.hpp"
 #include "core/urlcode.hpp"
 #include "server/routes.hpp"
 #include "state/state.hpp"
@@ -34,8 +37,8 @@ void logRequest(const Request& req, const Response& resp,
                 std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   logCompiled(
-      FMT_COMPILE("id={} method={} path={} status={} duration={}"), req.id(), Untrusted{req.method},
-      Untrusted{req.path}, resp.effectiveStatus(),
+      FMT_COMPILE("id={} method={} path={} status={} duration={}"), req.id(),
+      RequestText{req.method}, RequestText{req.path}, resp.effectiveStatus(),
       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 }
 
@@ -43,7 +46,15 @@ void logRequest(const Request& req, const Response& resp,
 
 Task<> logHandler(Request& req, Response& resp, Loop& loop) {
   auto start = std::chrono::steady_clock::now();
-  co_await mainHandler(req, resp, loop);
+  // What escapes a handler (memory refused to it) fails its request alone.
+  try {
+    co_await mainHandler(req, resp, loop);
+  } catch (const std::bad_alloc&) {
+    outOfMemoryError(resp);
+  } catch (const std::exception& e) {
+    resp.body.clear();
+    serverError(resp, Error{e.what()});
+  }
   logRequest(req, resp, start);
 }
 
@@ -76,7 +87,7 @@ Task<> mainHandler(Request& req, Response& resp, Loop& loop) {
       .allowUnauthenticated = Config.AllowUnauthenticatedAccess(),
   };
   bool admitted =
-      co_await auth::Authorize(policy, req, resp, params, signedBytes, std::time(nullptr), loop);
+      co_await auth::Authorize(policy, req, resp, params, signedBytes, wallClockSeconds(), loop);
   if (!admitted) co_return;
   co_await routeHandler(req, resp, params, loop);
 }
