@@ -228,8 +228,7 @@ class Session final {
   // Serves requests one after another while their bytes come without a
   // wait (pipelined ones, or more that the socket holds), all in this one
   // frame; ends once the socket holds nothing between two requests, and
-  // the connection then waits idle. Each step's result goes to a variable
-  // first: GCC 12 miscompiles a co_await inside an if condition of a loop.
+  // the connection then waits idle.
   Task<> run() {
     for (;;) {
       Next next = co_await readRequest();
