@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
     return out.exitStatus;
   }
 
-  // The rrdtool remote-control pool, warmed up with one child, so that a
-  // broken rrdtool ends start-up instead of failing the first export. Its
-  // attrition worker throws when the system refuses a thread.
+  // The rrdtool remote-control pool, warmed up with one child: a shell that
+  // cannot be started ends start-up, while one that starts but cannot run
+  // rrdtool shows at the first export. The pool's thread throws when the
+  // system refuses a thread.
   process::ignoreSigpipe();
   try {
     if (auto r = endpoints::StartRRDToolPool(); !r) {

@@ -539,6 +539,32 @@ TEST_F(SpineTest, ConnectionsAreServedAtTheSameTime) {
   EXPECT_EQ(late.responses[0].body, kPong);
 }
 
+// Many connections' requests answered in the same rounds: when an answer
+// arrives, the log line of its request has been written already.
+TEST_F(SpineTest, EveryAnswerFollowsItsRequestsLogLine) {
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < 32; ++i) {
+    conns.push_back(server_->connect());
+    ASSERT_TRUE(conns.back().ok()) << conns.back().error();
+  }
+  const std::string three = buildRequest("GET", "/api/v1/ping") + buildRequest("GET", "/nope") +
+                            buildRequest("HEAD", "/api/v1/ping");
+  for (auto& c : conns) {
+    Exchange sent = c.exchange(three, 0);
+    ASSERT_TRUE(sent.sentAll) << sent.describe();
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    for (size_t k = 1; k <= 3; ++k) {
+      Exchange ex = conns[i].read(1, {k == 3});
+      ASSERT_EQ(ex.responses.size(), 1u) << ex.describe();
+      const std::string id = " id=" + std::to_string(requestId(i + 1, k)) + " ";
+      EXPECT_EQ(server_->logLinesWith(id).size(), 1u)
+          << "no line for" << id << "when its answer came\n"
+          << server_->log();
+    }
+  }
+}
+
 TEST_F(SpineTest, RequestsArrivingInPiecesAndPeersLeavingEarly) {
   const std::string request = buildRequest(
       "POST", "/api/v1/ping", {"Content-Type: application/x-www-form-urlencoded"}, "a=1&b=2");

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/poll_loop.hpp"
 #include "micro.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
@@ -203,7 +204,7 @@ int rrdtoolMain(int argc, char** argv) {
     PoolOptions po;
     po.RemoteControlOptions.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
     po.MaxSize = 8;
-    auto pool = NewPool(nullptr, po);
+    auto pool = must(NewPool(po), "pool");
     {
       std::vector<std::unique_ptr<RemoteControl>> held;  // warm: conc idle children
       for (int t = 0; t < conc; ++t) held.push_back(must(pool->Get(), "get"));
@@ -211,7 +212,9 @@ int rrdtoolMain(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<RemoteControl>> owned;
     for (int t = 0; t < conc; ++t) {
-      owned.push_back(must(StartRemoteControl(nullptr, po.RemoteControlOptions), "start"));
+      tarvex::PollLoop here;
+      owned.push_back(must(here.run(StartRemoteControl(here, po.RemoteControlOptions)), "start"));
+      owned.back()->Park();
       owned.back()->OnStdout = [](std::string_view) {};
     }
     std::vector<Variant> vs = {
@@ -223,9 +226,19 @@ int rrdtoolMain(int argc, char** argv) {
          },
          {}},
         {"RunCommand on a held child",
-         [&](int t) { must(owned[t]->RunCommand(xport), "held"); },
+         [&](int t) {
+           tarvex::PollLoop here;
+           must(owned[t]->Attach(here), "attach");
+           must(here.run(owned[t]->Command(xport, nullptr)), "held");
+           owned[t]->Park();
+         },
          {}},
-        {"pool->Run", [&](int) { must(pool->Run(xport), "pool"); }, {}},
+        {"pool->Run",
+         [&](int) {
+           tarvex::PollLoop here;
+           must(here.run(pool->Run(here, xport)), "pool");
+         },
+         {}},
     };
     interleaved(conc, perThread, vs);
     const double rawMedian = median(vs[0].latencyUs), rawMean = mean(vs[0].latencyUs);
@@ -256,7 +269,8 @@ int rrdtoolMain(int argc, char** argv) {
   size_t pngBytes = 0;
   for (int i = 0; i < oneShots; ++i) {
     auto a = Clock::now();
-    pngBytes = must(RunOneShot(ro, graph), "one-shot").size();
+    tarvex::PollLoop here;
+    pngBytes = must(here.run(RunOneShot(here, ro, graph)), "one-shot").size();
     viaRunner.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
 
     a = Clock::now();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/os.hpp"
@@ -81,12 +82,39 @@ std::string_view stamp() {
   return {c.text, len};
 }
 
-void writeLine(std::string_view line) {
+void writeNow(std::string_view line) {
   LineLock& lock = lineLock();
   bool held = line.size() <= PIPE_BUF ? lock.lockShort() : lock.lockLong();
   // Errors are dropped: there is nowhere to report them.
   (void)writeAll(STDERR_FILENO, line);
   if (held) lock.unlock();
+}
+
+// The lines this thread gathers while it defers them: whole lines, at most
+// PIPE_BUF bytes in all, so that one write puts them out unbroken.
+struct Gathered {
+  bool deferring = false;
+  size_t size = 0;
+  char text[PIPE_BUF];
+};
+
+thread_local Gathered gathered;
+
+void flushGathered() {
+  if (gathered.size == 0) return;
+  writeNow({gathered.text, gathered.size});
+  gathered.size = 0;
+}
+
+void writeLine(std::string_view line) {
+  if (!gathered.deferring || line.size() > PIPE_BUF) {
+    flushGathered();
+    writeNow(line);
+    return;
+  }
+  if (line.size() > PIPE_BUF - gathered.size) flushGathered();
+  std::memcpy(gathered.text + gathered.size, line.data(), line.size());
+  gathered.size += line.size();
 }
 
 }  // namespace
@@ -118,7 +146,17 @@ void logLine(std::string_view message) {
 
 void fatalLine(std::string_view message) {
   logLine(message);
+  flushGathered();
   std::_Exit(1);
 }
+
+void deferLines(bool on) {
+  if (!on) flushGathered();
+  gathered.deferring = on;
+}
+
+void flushLines() { flushGathered(); }
+
+bool linesGathered() { return gathered.size != 0; }
 
 }  // namespace tarvex

@@ -47,6 +47,19 @@ void logLine(std::string_view message);
 // Writes one line, then ends the process with exit status 1.
 [[noreturn]] void fatalLine(std::string_view message);
 
+// While a thread defers its lines (an event loop does, between two of its
+// waits), its lines of at most PIPE_BUF bytes gather in order and go out
+// together at flushLines(), in writes of whole lines of at most PIPE_BUF
+// bytes each; a longer line goes out at once, after those gathered. Many
+// requests' lines then cost one write, where each write to a shared file
+// serialises the threads. Whoever defers flushes before anything outside
+// can see what a gathered line tells of: an answer sent, a command given to
+// a child. Ending the deferral flushes.
+void deferLines(bool on);
+void flushLines();
+// Whether this thread holds gathered lines not yet written.
+bool linesGathered();
+
 namespace log_detail {
 
 // What is written escaped, beyond the control bytes.

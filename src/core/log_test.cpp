@@ -1,9 +1,11 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -14,8 +16,10 @@
 namespace tarvex {
 namespace {
 
-// Many threads log lines short and long (past PIPE_BUF) to a pipe at once;
-// every line must arrive whole, stamped, and exactly once.
+// Many threads log lines short and long (past PIPE_BUF) to a pipe at once,
+// half of them deferring their lines and writing them now and then in one
+// go; every line must arrive whole, stamped, exactly once and in its
+// thread's order.
 TEST(LogLine, ConcurrentLinesNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -37,10 +41,14 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
+      bool defers = t % 2 == 1;
+      if (defers) deferLines(true);
       for (int i = 0; i < kLines; ++i) {
         std::string body(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t));
         logLine("t" + std::to_string(t) + " i" + std::to_string(i) + " " + body);
+        if (defers && i % 7 == 6) flushLines();
       }
+      if (defers) deferLines(false);
     });
   }
   for (auto& w : writers) w.join();
@@ -50,6 +58,7 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   ::close(fds[0]);
 
   std::map<std::string, int> seen;
+  std::map<int, int> lastOf;  // thread -> its last line's number
   size_t start = 0;
   while (start < received.size()) {
     size_t end = received.find('\n', start);
@@ -71,9 +80,77 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
               std::string(sizes[static_cast<size_t>(i) % sizes.size()], static_cast<char>('a' + t)))
         << "line of thread " << t << " number " << i << " was broken";
     ++seen[msg.substr(0, sp2)];
+    auto last = lastOf.find(t);
+    if (last != lastOf.end()) EXPECT_GT(i, last->second) << "thread " << t << " out of order";
+    lastOf[t] = i;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+// What a pipe standing in for standard error holds now, read without a
+// wait.
+std::string pending(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Deferred lines stay unwritten until flushed, then come out in order; a
+// line past PIPE_BUF goes at once, behind those gathered; gathering past
+// PIPE_BUF writes what came before; the end of the deferral writes the
+// rest. The thread's other lines are written at once as before.
+TEST(LogLine, DeferredLinesWaitForTheFlushAndKeepTheirOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(fds[1]);
+  auto messages = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at + 20, std::min<size_t>(end - at - 20, 8)));
+      at = end + 1;
+    }
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+
+  logLine("before");
+  EXPECT_EQ(messages(pending(fds[0])), Lines{"before"});
+  deferLines(true);
+  logLine("one");
+  logLine("two");
+  EXPECT_TRUE(linesGathered());
+  EXPECT_EQ(pending(fds[0]), "");
+  flushLines();
+  EXPECT_FALSE(linesGathered());
+  EXPECT_EQ(messages(pending(fds[0])), (Lines{"one", "two"}));
+  logLine("three");
+  logLine("long " + std::string(PIPE_BUF, 'x'));
+  EXPECT_EQ(messages(pending(fds[0])), (Lines{"three", "long xxx"}));
+  for (int i = 0; i < 100; ++i) logLine(fmt::format("n{:02} {}", i, std::string(90, 'y')));
+  std::vector<std::string> early = messages(pending(fds[0]));
+  ASSERT_FALSE(early.empty());
+  ASSERT_LT(early.size(), 100u);
+  EXPECT_EQ(early.front(), "n00 yyyy");
+  deferLines(false);
+  std::vector<std::string> all = early;
+  for (const std::string& m : messages(pending(fds[0]))) all.push_back(m);
+  ASSERT_EQ(all.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(all[static_cast<size_t>(i)], fmt::format("n{:02} yyyy", i));
+  logLine("after");
+  EXPECT_EQ(messages(pending(fds[0])), Lines{"after"});
+
+  ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
 }
 
 TEST(Untrusted, ControlBytesAreEscapedEverythingElseStays) {

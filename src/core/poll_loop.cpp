@@ -96,6 +96,11 @@ void PollLoop::runOnWorker(std::move_only_function<void()> fn, std::coroutine_ha
 }
 
 void PollLoop::turn() {
+  using Clock = Deadline::Clock;
+  // Deadlines that are due run before a ready task, so that a task that is
+  // always ready again (one that polls through a worker) cannot hold them
+  // off.
+  if (readyAt_ < ready_.size()) runDue(Clock::now());
   while (readyAt_ < ready_.size()) {
     auto h = ready_[readyAt_++].task;
     if (readyAt_ == ready_.size()) {
@@ -107,7 +112,6 @@ void PollLoop::turn() {
       return;
     }
   }
-  using Clock = Deadline::Clock;
   auto nearest = Clock::time_point::max();
   for (auto* d : deadlines_) nearest = std::min(nearest, d->when());
   std::vector<pollfd>& fds = fds_;
@@ -136,7 +140,10 @@ void PollLoop::turn() {
       if (fds[i].revents != 0) polled[i]->ready();
     }
   }
-  auto now = Clock::now();
+  runDue(Clock::now());
+}
+
+void PollLoop::runDue(Deadline::Clock::time_point now) {
   // A deadline's action may arm or disarm others; each one that is due runs.
   for (size_t i = 0; i < deadlines_.size(); ++i) {
     if (deadlines_[i]->when() <= now) deadlines_[i]->fire();

@@ -44,6 +44,8 @@ class PollLoop final : public Loop {
  private:
   class PollWatch;
   class PollDeadline;
+  // Runs the deadlines due at now.
+  void runDue(Deadline::Clock::time_point now);
   friend class PollWatch;
   friend class PollDeadline;
 

@@ -21,6 +21,7 @@
 #include "endpoints/xport.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
+#include "rrdtool/test_util.hpp"
 #include "state/scoped_config.hpp"
 #include "state/state.hpp"
 #include "support/files.hpp"
@@ -205,9 +206,9 @@ TEST_F(HandlersTest, StartRRDToolPool) {
   Config.RRDToolPoolMaxSize = 3;
   r = StartRRDToolPool();
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(RRDToolPool->idleCount(), 1u);  // the warm-up child waits
-  EXPECT_EQ(RRDToolPool->options().MaxSize, 3);
-  EXPECT_EQ(RRDToolPool->options().RemoteControlOptions.LaunchCommand,
+  EXPECT_EQ(RRDToolPool->IdleCount(), 1u);  // the warm-up child waits
+  EXPECT_EQ(RRDToolPool->Options().MaxSize, 3);
+  EXPECT_EQ(RRDToolPool->Options().RemoteControlOptions.LaunchCommand,
             (std::vector<std::string>{"/bin/sh", "-c", "exec rrdtool -"}));
   PollLoop loop;
   const std::vector<std::string> info{"info", a()};
@@ -316,7 +317,7 @@ TEST_F(HandlersTest, XportConcurrent) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
-  EXPECT_LE(RRDToolPool->idleCount(), 8u);
+  EXPECT_LE(RRDToolPool->IdleCount(), 8u);
 }
 
 // ---- a stand-in pool ----
@@ -329,7 +330,7 @@ class PoolSwap {
     opts.RemoteControlOptions.CommandTimeout = 60s;
     opts.RemoteControlOptions.LaunchCommand = std::move(launch);
     saved_ = std::move(RRDToolPool);
-    RRDToolPool = rrdtool::NewPool(nullptr, std::move(opts));
+    RRDToolPool = rrdtool::testing::makePool(std::move(opts));
   }
   ~PoolSwap() { RRDToolPool = std::move(saved_); }
 
@@ -467,13 +468,13 @@ TEST_F(HandlersTest, ListingRefusals) {
        "unable to compile glob: hi character 'a' should be greater than lo 'z'"},
       {{{"glob", "\xff"}}, "unable to compile glob: could not read rune"},
   };
-  size_t idle = RRDToolPool->idleCount();
+  size_t idle = RRDToolPool->IdleCount();
   for (const auto& c : cases) {
     auto r = call(listMetricsHandler, c.params);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.contentType, "text/plain; charset=utf8");
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(RRDToolPool->idleCount(), std::max<size_t>(idle, 1));  // the child came back
+    EXPECT_EQ(RRDToolPool->IdleCount(), std::max<size_t>(idle, 1));  // the child came back
   }
 }
 

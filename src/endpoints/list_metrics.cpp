@@ -142,7 +142,7 @@ Task<> release(Listing& l) {
   }
   if (l.rc) {
     l.rc->OnStdout = nullptr;  // it refers to the request's collector
-    co_await RRDToolPool->GiveBack(l.loop, std::move(l.rc));
+    RRDToolPool->Recycle(std::move(l.rc));
   }
   l.limit.reset();
 }

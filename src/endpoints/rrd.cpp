@@ -36,8 +36,10 @@ Result<> StartRRDToolPool() {
   opts.MaxSize =
       static_cast<int64_t>(Config.RRDToolPoolMaxSize > kMax ? kMax : Config.RRDToolPoolMaxSize);
   opts.AttritionDelay = Config.RRDToolPoolAttritionDelay.duration();
-  // The parent signal is never raised: the pool lives as long as the process.
-  RRDToolPool = rrdtool::NewPool(nullptr, std::move(opts));
+  // The pool lives as long as the process.
+  auto pool = rrdtool::NewPool(std::move(opts));
+  if (!pool) return std::unexpected(pool.error());
+  RRDToolPool = std::move(*pool);
   auto rc = RRDToolPool->Get();
   if (!rc) return std::unexpected(rc.error());
   RRDToolPool->Recycle(std::move(*rc));

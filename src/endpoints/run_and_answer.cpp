@@ -10,6 +10,7 @@ namespace tarvex::endpoints {
 Task<> runAndAnswer(const Request& req, Response& resp, Result<Command> cmd, Loop& loop) {
   if (!cmd) co_return requestError(resp, cmd.error());
   logCompiled(FMT_COMPILE("id={} rendering with args: {}"), req.id(), UntrustedWords{cmd->args});
+  flushLines();  // out before rrdtool has the command
   // An output the system refuses room for (an address-space limit, memory
   // not overcommitted) fails this request alone: what the run held is
   // unwound with it, its child included, and the answer says why.

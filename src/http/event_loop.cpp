@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/log.hpp"
+
 namespace tarvex::http {
 
 namespace {
@@ -348,7 +350,35 @@ void EventLoop::stop() {
 }
 
 void EventLoop::run() {
+  deferLines(true);
   while (!stopped_.load(std::memory_order_relaxed)) turn();
+  deferLines(false);
+}
+
+EventLoop::LinesOut::~LinesOut() {
+  if (slot_ != SIZE_MAX) loop_.linesWaiters_[slot_] = nullptr;
+}
+
+bool EventLoop::LinesOut::await_ready() const noexcept { return !linesGathered(); }
+
+void EventLoop::LinesOut::await_suspend(std::coroutine_handle<> h) {
+  waiter_ = h;
+  slot_ = loop_.linesWaiters_.size();
+  loop_.linesWaiters_.push_back(this);
+}
+
+void EventLoop::linesDone() {
+  // Those resumed may wait again (the next request of a connection): they
+  // join the list behind, after the lines written before them.
+  for (size_t i = 0; i < linesWaiters_.size(); ++i) {
+    LinesOut* w = std::exchange(linesWaiters_[i], nullptr);
+    if (w == nullptr) continue;
+    flushLines();
+    w->slot_ = SIZE_MAX;
+    w->waiter_.resume();
+  }
+  linesWaiters_.clear();
+  flushLines();
 }
 
 void EventLoop::turn() {
@@ -380,6 +410,7 @@ void EventLoop::turn() {
     auto h = std::exchange(st->op_, nullptr)->waiter;
     h.resume();
   }
+  linesDone();
   if (retained_->hasEndedElsewhere.load(std::memory_order_acquire)) retireEndedElsewhere();
   freeRetired();
 }

@@ -139,6 +139,29 @@ class EventLoop final : public Loop {
   // The WatchState behind a Watch of this loop.
   static WatchState& stateOf(Watch& w);
 
+  // The loop's thread defers its log lines while it runs (see deferLines)
+  // and writes them at the end of each round. co_await linesOut() resumes
+  // the caller once the lines gathered so far are written (at once when
+  // there are none): an answer sent after it follows its request's line,
+  // and the lines of every request a round answers go out in one write.
+  class LinesOut {
+   public:
+    explicit LinesOut(EventLoop& loop) : loop_(loop) {}
+    LinesOut(const LinesOut&) = delete;
+    LinesOut& operator=(const LinesOut&) = delete;
+    ~LinesOut();
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+
+   private:
+    friend class EventLoop;
+    EventLoop& loop_;
+    std::coroutine_handle<> waiter_;
+    size_t slot_ = SIZE_MAX;  // its place in the loop's list while it waits
+  };
+  LinesOut linesOut() { return LinesOut(*this); }
+
  protected:
   void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override;
 
@@ -158,6 +181,9 @@ class EventLoop final : public Loop {
   void limitsDue();
   void freeRetired();
   void retireEndedElsewhere();
+  // Writes the gathered lines and resumes those waiting for them, until
+  // none waits.
+  void linesDone();
 
   WorkerPool& workers_;
   Fd epoll_;
@@ -176,7 +202,8 @@ class EventLoop final : public Loop {
   // The watches this loop retains; shared with them, so that one ended
   // after the loop finds it gone.
   std::shared_ptr<RetainedSet> retained_;
-  std::vector<WatchState*> cancelled_;  // waits ended by cancel(), to resume
+  std::vector<WatchState*> cancelled_;   // waits ended by cancel(), to resume
+  std::vector<LinesOut*> linesWaiters_;  // null where a waiter went away
 
   // The time limits of this loop, its one clock: the loop waits for events
   // no longer than the earliest of them, so arming and disarming a limit

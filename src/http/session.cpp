@@ -171,6 +171,7 @@ struct Connection final : Owned {
     session = Task<>();
     watch.reset();
     loop.connections().fetch_sub(1, std::memory_order_relaxed);
+    flushLines();  // what was logged about the connection, before its end
     ::shutdown(sock.get(), SHUT_WR);
     sock.reset();
     sh.active.fetch_sub(1, std::memory_order_relaxed);
@@ -227,8 +228,7 @@ class Session final {
   // Serves requests one after another while their bytes come without a
   // wait (pipelined ones, or more that the socket holds), all in this one
   // frame; ends once the socket holds nothing between two requests, and
-  // the connection then waits idle. Each step's result goes to a variable
-  // first: GCC 12 miscompiles a co_await inside an if condition of a loop.
+  // the connection then waits idle.
   Task<> run() {
     for (;;) {
       Next next = co_await readRequest();
@@ -384,6 +384,9 @@ class Session final {
   // Writes head and body, waiting while the socket is full. False when
   // the write failed (logged with logFailure, unless the peer went away).
   Task<bool> send(std::string_view head, std::string_view body, bool logFailure) {
+    // The lines logged before (the request's line) go out first, with
+    // those of the loop's round.
+    co_await c_.loop.linesOut();
     size_t sent = 0;
     for (;;) {
       int err = sendNow(fd(), head, body, sent);

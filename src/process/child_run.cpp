@@ -4,7 +4,9 @@
 #include "process/child_run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,9 @@ namespace {
 
 // The most one read takes.
 constexpr size_t kChunk = 65536;
+// The slice of a worker's poll for a child's exit that the loop cannot
+// watch.
+constexpr int kExitPollMs = 10;
 
 }  // namespace
 
@@ -47,17 +52,20 @@ std::string ChildRun::KeptText::text() const {
   return t;
 }
 
-ChildRun::ChildRun(Loop& loop, Launch what)
-    : loop_(loop), what_(std::move(what)), child_(&owned_) {}
-
-ChildRun::ChildRun(Loop& loop, Child& child)
-    : loop_(loop), child_(&child), opened_(true), started_(true) {}
+ChildRun::ChildRun(Loop& loop, Launch what) : loop_(&loop), what_(std::move(what)) {}
 
 ChildRun::~ChildRun() = default;
 
 Result<> ChildRun::open() {
   if (opened_) return fail("process run already opened");
   opened_ = true;
+  if (what_.WriteInput) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    inRead_ = std::move(p->first);
+    inWrite_ = std::move(p->second);
+    if (auto nb = setNonBlocking(inWrite_.get(), true); !nb) return nb;
+  }
   if (what_.ReadOutput) {
     auto p = makePipe();
     if (!p) return std::unexpected(p.error());
@@ -80,30 +88,37 @@ Result<> ChildRun::open() {
 
 Task<Result<>> ChildRun::start() {
   if (!opened_ || started_) co_return fail("process run not ready to start");
-  auto in = openNullDevice(O_RDONLY);
-  if (!in) co_return std::unexpected(in.error());
+  Fd nullIn;
+  if (!what_.WriteInput) {
+    auto n = openNullDevice(O_RDONLY);
+    if (!n) co_return std::unexpected(n.error());
+    nullIn = std::move(*n);
+  }
   Fd nullOut;
   if (!what_.ReadOutput || !what_.KeepErrors) {
     auto n = openNullDevice(O_WRONLY);
     if (!n) co_return std::unexpected(n.error());
     nullOut = std::move(*n);
   }
-  SpawnOptions how{std::move(what_.Argv), in->get(),
+  SpawnOptions how{std::move(what_.Argv), what_.WriteInput ? inRead_.get() : nullIn.get(),
                    what_.ReadOutput ? outWrite_.get() : nullOut.get(),
                    what_.KeepErrors ? errWrite_.get() : nullOut.get()};
+  how.IgnoreSigpipe = what_.IgnoreSigpipe;
   // posix_spawn returns once the program has been executed: a worker's
   // wait. The child is taken over on the loop's thread, after it.
   Result<Child> started = fail("unable to start a process");
-  co_await loop_.offload([&] { started = spawnProcess(how); });
+  co_await loop_->offload([&] { started = spawnProcess(how); });
   if (!started) co_return std::unexpected(started.error());
-  owned_ = std::move(*started);
+  child_ = std::move(*started);
   started_ = true;
-  // Only the child keeps its ends: its exit ends the reads.
+  // Only the child keeps its ends: its exit ends the reads and fails the
+  // writes.
+  inRead_.reset();
   outWrite_.reset();
   errWrite_.reset();
-  if (killed_) (void)owned_.signal(SIGKILL);  // the limit passed while it started
+  if (killed_) (void)child_.signal(SIGKILL);  // the limit passed while it started
   if (what_.KeepErrors && !interrupted_) {
-    auto w = loop_.watch(errRead_.get());
+    auto w = loop_->watch(errRead_.get());
     if (!w) {
       (void)failed(w.error());
       kill();
@@ -116,22 +131,95 @@ Task<Result<>> ChildRun::start() {
   co_return Result<>{};
 }
 
+Result<> ChildRun::moveTo(Loop& loop) {
+  if (loop_ != nullptr) park();
+  loop_ = &loop;
+  limit_.reset();
+  std::unique_ptr<Watch> kept;
+  if (kept_) kept = kept_->resume(loop);
+  kept_.reset();  // kept elsewhere: ended before it is registered here
+  if (kept || !outRead_.valid()) {
+    outWatch_ = std::move(kept);
+    return {};
+  }
+  auto w = loop.watch(outRead_.get());
+  if (!w) return std::unexpected(w.error());
+  outWatch_ = std::move(*w);
+  return {};
+}
+
+void ChildRun::park() {
+  limit_.reset();
+  inWatch_.reset();
+  if (loop_ != nullptr && outWatch_) kept_ = loop_->keep(std::move(outWatch_));
+  outWatch_.reset();
+  loop_ = nullptr;
+}
+
 void ChildRun::killAfter(std::chrono::nanoseconds limit) {
-  if (!limit_) limit_ = loop_.deadline([this] { kill(); });
+  limitInterrupts_ = false;
+  if (!limit_) limit_ = loop_->deadline([this] { limitInterrupts_ ? interrupt() : kill(); });
   limit_->after(limit);
+}
+
+void ChildRun::interruptAfter(std::chrono::nanoseconds limit) {
+  killAfter(limit);
+  limitInterrupts_ = true;
+}
+
+void ChildRun::disarm() {
+  if (limit_) limit_->at(Deadline::Clock::time_point::max());
 }
 
 void ChildRun::kill() {
   if (killed_) return;
   killed_ = true;
-  if (child_->running()) (void)child_->signal(SIGKILL);
+  if (child_.running()) (void)child_.signal(SIGKILL);
 }
 
 void ChildRun::interrupt() {
   interrupted_ = true;
   kill();
+  if (inWatch_) inWatch_->cancel();
   if (outWatch_) outWatch_->cancel();
   if (errWatch_) errWatch_->cancel();
+}
+
+Task<Result<>> ChildRun::write(std::string_view bytes) {
+  auto aborted = [] { return fail("write aborted: process killed"); };
+  if (!inWrite_.valid()) co_return fail("process input not written");
+  size_t written = 0;
+  while (written < bytes.size()) {
+    if (killed_) co_return aborted();
+    ssize_t n = ::write(inWrite_.get(), bytes.data() + written, bytes.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    // A kill breaks the pipe: the failure it caused reports the kill.
+    if (killed_) co_return aborted();
+    if (err != EAGAIN) co_return fail("write: " + errnoText(err));
+    // The pipe is full (rare: a line larger than it): watched until the
+    // run moves or parks.
+    if (!inWatch_) {
+      auto w = loop_->watch(inWrite_.get());
+      if (!w) co_return std::unexpected(w.error());
+      inWatch_ = std::move(*w);
+    }
+    co_await inWatch_->writable();
+  }
+  co_return Result<>{};
+}
+
+void ChildRun::closeStreams() {
+  inWatch_.reset();
+  outWatch_.reset();
+  kept_.reset();
+  lines_.reset();
+  inWrite_.reset();
+  outRead_.reset();
 }
 
 std::unexpected<Error> ChildRun::failed(Error e) {
@@ -142,11 +230,27 @@ std::unexpected<Error> ChildRun::failed(Error e) {
 Result<Watch*> ChildRun::output() {
   if (!outRead_.valid()) return fail("process output not read");
   if (!outWatch_) {
-    auto w = loop_.watch(outRead_.get());
+    auto w = loop_->watch(outRead_.get());
     if (!w) return std::unexpected(w.error());
     outWatch_ = std::move(*w);
   }
   return outWatch_.get();
+}
+
+LineReader& ChildRun::reader() {
+  if (!lines_) lines_.emplace();
+  return *lines_;
+}
+
+Task<> ChildRun::more() {
+  if (interrupted_) co_return;
+  auto w = output();
+  if (!w) {
+    (void)failed(w.error());
+    reader().received(-EIO);
+    co_return;
+  }
+  reader().received(co_await (*w)->readSome(reader().space()));
 }
 
 Task<Result<std::optional<std::string_view>>> ChildRun::line() {
@@ -199,10 +303,21 @@ Task<Result<ExitStatus>> ChildRun::finish() {
   if (!started_) co_return fail("process not started");
   if (drain_.valid()) co_await drain_;
   // The pidfd turns readable once the child has exited (killed at the
-  // limit, it exits then). Without a watch, the wait below blocks.
-  if (auto exited = loop_.watch(child_->pidfd())) co_await (*exited)->readable();
+  // limit, it exits then). Where the loop cannot watch it, a worker polls it
+  // in short slices and the loop serves between them, the limit armed, so
+  // the reap below never blocks the loop.
+  if (auto exited = loop_->watch(child_.pidfd())) {
+    co_await (*exited)->readable();
+  } else {
+    while (!child_.exited()) {
+      co_await loop_->offload([fd = child_.pidfd()] {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, kExitPollMs);
+      });
+    }
+  }
   limit_.reset();
-  auto st = child_->wait();
+  auto st = child_.wait();
   if (failure_) {
     finished_ = std::unexpected(*failure_);
   } else {
@@ -212,7 +327,7 @@ Task<Result<ExitStatus>> ChildRun::finish() {
 }
 
 Task<Result<ExitStatus>> ChildRun::stop() {
-  if (!finished_ && child_->running()) (void)child_->signal(SIGTERM);
+  if (!finished_ && child_.running()) (void)child_.signal(SIGTERM);
   co_return co_await finish();
 }
 

@@ -266,31 +266,74 @@ TEST_F(ChildRunTest, InterruptedBeforeItStartsIsKilledAtOnce) {
   EXPECT_EQ(loop_.run(run()), std::string(kReadInterrupted) + " signal: killed");
 }
 
-TEST_F(ChildRunTest, BorrowedChildWaitedForAndReaped) {
-  struct Case {
-    std::string script;
-    std::chrono::nanoseconds limit;
-    std::string status;
-  } cases[] = {
-      {"exit 5", 60s, "exit status 5"},
-      {"exec sleep 600", 200ms, "signal: killed"},
+TEST_F(ChildRunTest, LinesWrittenAreAnsweredAndTheEndOfInputEndsTheChild) {
+  PollLoop& loop = loop_;
+  auto run = [&loop]() -> Task<std::string> {
+    ChildRun child(loop, {.Argv = {"/bin/sh", "-c", "while read l; do echo \"<$l>\"; done; exit 4"},
+                          .WriteInput = true});
+    child.killAfter(60s);
+    (void)child.open();
+    if (auto s = co_await child.start(); !s) co_return s.error().message;
+    std::string got;
+    for (std::string_view in : {"one\n", "two\n"}) {
+      if (auto w = co_await child.write(in); !w) co_return w.error().message;
+      auto l = co_await child.line();
+      if (!l || !*l) co_return "no answer";
+      got += **l;
+    }
+    child.closeStreams();  // the child sees the end of its input
+    auto st = co_await child.finish();
+    co_return got + " " + outcome(st);
   };
-  for (const auto& c : cases) {
-    auto nul = openNullDevice(O_RDWR);
-    ASSERT_TRUE(nul);
-    auto child =
-        spawnProcess(SpawnOptions{{"/bin/sh", "-c", c.script}, nul->get(), nul->get(), nul->get()});
-    ASSERT_TRUE(child) << child.error().message;
-    PollLoop& loop = loop_;
-    auto wait = [&loop, &c](Child& borrowed) -> Task<Result<ExitStatus>> {
-      ChildRun run(loop, borrowed);
-      run.killAfter(c.limit);
-      co_return co_await run.finish();
-    };
-    EXPECT_EQ(outcome(loop_.run(wait(*child))), c.status) << c.script;
-    EXPECT_FALSE(child->running()) << "reaped by the run";
-    EXPECT_TRUE(childPids().empty());
+  EXPECT_EQ(loop_.run(run()), "<one><two> exit status 4");
+}
+
+// A loop that cannot watch pidfds (as when the system refuses one more
+// registration), over a PollLoop that does everything else.
+class NoPidfdWatchLoop final : public Loop {
+ public:
+  explicit NoPidfdWatchLoop(PollLoop& inner) : inner_(inner) {}
+  Result<std::unique_ptr<Watch>> watch(int fd) override {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (target.string() == "anon_inode:[pidfd]") return fail("watch: No space left on device");
+    return inner_.watch(fd);
   }
+  std::unique_ptr<Deadline> deadline(std::function<void()> fn) override {
+    return inner_.deadline(std::move(fn));
+  }
+
+ protected:
+  void runOnWorker(std::move_only_function<void()> fn, std::coroutine_handle<> h) override {
+    inner_.offload(std::move(fn)).await_suspend(h);
+  }
+
+ private:
+  PollLoop& inner_;
+};
+
+TEST_F(ChildRunTest, AnExitTheLoopCannotWatchIsAwaitedWithTheLoopServingAndTheLimitArmed) {
+  NoPidfdWatchLoop loop(loop_);
+  // Another deadline of the loop, armed again each time it fires: it keeps
+  // firing while the run waits for its child.
+  int ticks = 0;
+  std::unique_ptr<Deadline> tick;
+  tick = loop.deadline([&] {
+    ++ticks;
+    tick->after(20ms);
+  });
+  tick->after(20ms);
+  auto run = [&loop]() -> Task<Result<ExitStatus>> {
+    ChildRun child(loop, {.Argv = {"/bin/sh", "-c", "exec sleep 30"}, .ReadOutput = false});
+    child.killAfter(300ms);
+    if (auto o = child.open(); !o) co_return std::unexpected(o.error());
+    if (auto s = co_await child.start(); !s) co_return std::unexpected(s.error());
+    co_return co_await child.finish();
+  };
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(loop_.run(run())), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the limit held";
+  EXPECT_GE(ticks, 5) << "the loop served while the run waited";
 }
 
 TEST_F(ChildRunTest, AbandonedRunKillsAndReapsItsChild) {

@@ -95,16 +95,36 @@ Child& Child::operator=(Child&& other) noexcept {
 Result<> Child::signal(int sig) const {
   if (!pidfd_.valid()) return fail("process not started");
   if (reaped_.load(std::memory_order_acquire)) return fail("process already finished");
-  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) {
-    return failErrno("signal", errno);
-  }
+  // The leader through its pidfd (it may have left the group), then the
+  // group, which outlives a leader that has exited but is not reaped; a
+  // member that made a group of its own is out of reach.
+  int err = 0;
+  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) err = errno;
+  if (::kill(-pid_, sig) == 0) return {};
+  if (err != 0) return failErrno("signal", err);
   return {};
+}
+
+bool Child::exited() const {
+  if (!pidfd_.valid() || reaped_.load(std::memory_order_acquire)) return true;
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
 }
 
 Result<ExitStatus> Child::wait() {
   if (!pidfd_.valid()) return fail("process not started");
   if (reaped_.load(std::memory_order_acquire)) return status_;
   siginfo_t info{};
+  // Waited for without reaping first: while the child is unreaped its group
+  // id cannot be taken by another process, so what is left of the group is
+  // ended safely.
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return failErrno("wait", errno);
+  }
+  (void)::kill(-pid_, SIGKILL);
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                   WEXITED) != 0) {
     if (errno != EINTR) return failErrno("wait", errno);
@@ -162,7 +182,11 @@ Result<Child> spawnProcess(const SpawnOptions& what) {
   }
   if (int e = posix_spawnattr_setsigdefault(&s.attr, &all); e != 0) return startFailure(e);
   if (int e = posix_spawnattr_setsigmask(&s.attr, &none); e != 0) return startFailure(e);
-  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own (id = the child's pid): a limit ends the child and
+  // what it started together.
+  if (int e = posix_spawnattr_setpgroup(&s.attr, 0); e != 0) return startFailure(e);
+  if (int e = posix_spawnattr_setflags(
+          &s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
       e != 0) {
     return startFailure(e);
   }

@@ -43,9 +43,11 @@ struct ExitStatus {
 
 struct SpawnOptions;
 
-// A started child, held by its pidfd. Move-only. If it is still running when
-// the handle is destroyed, it is sent SIGKILL and reaped, so no child is ever
-// left a zombie.
+// A started child, held by its pidfd, leading a process group of its own
+// (its id is the child's pid), so that what it starts (a shell's rrdtool, a
+// wrapper's writer) is signalled with it. Move-only. If it is still running
+// when the handle is destroyed, its group is sent SIGKILL and it is reaped,
+// so no child is ever left a zombie.
 class Child final {
  public:
   Child() = default;
@@ -60,13 +62,18 @@ class Child final {
   // True from start until wait() has reaped the child.
   bool running() const noexcept { return pidfd_.valid() && !reaped_.load(); }
 
-  // Sends sig through the pidfd; any thread, never blocks. Never sends once
-  // the child has been reaped (then fails), and a pidfd cannot reach a reused
-  // process id even in the race with a concurrent wait().
+  // Sends sig to the child through the pidfd and to every process left in
+  // its group; owner's thread, never blocks. Never sends once the child has
+  // been reaped (then fails): until then the group's id cannot be reused.
   Result<> signal(int sig) const;
 
-  // Waits for the child to end and reaps it (waitid P_PIDFD). Owner only;
-  // called again it returns the first outcome.
+  // Whether the child has exited (and waits to be reaped); never blocks.
+  bool exited() const;
+
+  // Waits for the child to end and reaps it (waitid P_PIDFD); before the
+  // reap, whatever is left in its group is sent SIGKILL, so nothing the
+  // child started outlives it. Owner only; called again it returns the
+  // first outcome.
   Result<ExitStatus> wait();
 
  private:
@@ -95,8 +102,9 @@ struct SpawnOptions {
   bool IgnoreSigpipe = false;
 };
 
-// Starts the child with posix_spawnp: the server's environment and working
-// directory, only its three standard streams (every other descriptor is
+// Starts the child with posix_spawnp in a new process group that it leads:
+// the server's environment and working directory, only its three standard
+// streams (every other descriptor is
 // closed in the child), default dispositions for all signals (with
 // what.IgnoreSigpipe, SIGPIPE keeps this process's disposition instead) and
 // an empty signal mask. Changes no disposition of this process. On failure

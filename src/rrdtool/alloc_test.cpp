@@ -10,6 +10,7 @@
 #include "core/poll_loop.hpp"
 #include "process/test_util.hpp"
 #include "rrdtool/remote_control.hpp"
+#include "rrdtool/test_util.hpp"
 
 namespace {
 thread_local size_t allocations = 0;
@@ -29,7 +30,7 @@ namespace {
 TEST(RemoteControlAllocations, PwdCheckAllocatesNothing) {
   RemoteControlOptions o;
   o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
-  auto rc = StartRemoteControl(nullptr, o);
+  auto rc = testing::startRemoteControl(o);
   ASSERT_TRUE(rc) << rc.error().message;
   PollLoop loop;
   ASSERT_TRUE((*rc)->Attach(loop));
@@ -37,7 +38,7 @@ TEST(RemoteControlAllocations, PwdCheckAllocatesNothing) {
   size_t before = allocations;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.run((*rc)->HealthCheck()));
   EXPECT_EQ(allocations - before, 0u);
-  (*rc)->Detach();
+  (*rc)->Park();
   EXPECT_TRUE((*rc)->Close());
 }
 

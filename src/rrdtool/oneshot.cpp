@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/poll_loop.hpp"
 #include "process/child_run.hpp"
 
 namespace tarvex::rrdtool {
@@ -78,11 +77,6 @@ Task<Result<Body>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::stri
   if (st->success()) co_return out;
   if (run.wroteErrors()) co_return fail(run.errorText());
   co_return fail(st->text());
-}
-
-Result<Body> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args) {
-  PollLoop here;
-  return here.run(RunOneShot(here, opts, args));
 }
 
 }  // namespace tarvex::rrdtool

@@ -38,10 +38,8 @@ std::string shellCommandString(std::string_view rrdtoolCommand,
 // standard error text, or when there was none the exit text ("exit status
 // 1", "signal: killed"). A start failure names the program. Timeout <= 0
 // fails at once with "rrdtool timeout is not positive", starting nothing.
-// The coroutine runs on loop and starts the child from a worker; the
-// blocking form runs it on the calling thread. Abandoned half-way (its task
-// destroyed), the child is killed and reaped.
+// The coroutine runs on loop and starts the child from a worker. Abandoned
+// half-way (its task destroyed), the child is killed and reaped.
 Task<Result<Body>> RunOneShot(Loop& loop, RunOptions opts, std::vector<std::string> args);
-Result<Body> RunOneShot(const RunOptions& opts, const std::vector<std::string>& args);
 
 }  // namespace tarvex::rrdtool

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "process/test_util.hpp"
+#include "rrdtool/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -55,26 +56,27 @@ TEST_F(OneShot, EveryWordReachesTheChildAsOneWord) {
   const std::vector<std::string> words = {
       "",      "plain", "a b",   "it's",       "'",           "two\nlines", "grün", "*",
       "$HOME", "a\\b",  "\"q\"", "semi;colon", "--start=-1d", "back`tick`", "  ",   "tab\there"};
-  auto r = RunOneShot(opts("exec " + fake), words);
+  auto r = testing::runOneShot(opts("exec " + fake), words);
   ASSERT_TRUE(r) << r.error().message;
   std::string want = std::to_string(words.size()) + "\n";
   for (const auto& w : words) want += "<" + w + ">";
   EXPECT_EQ(*r, want);
 
-  auto none = RunOneShot(opts("exec " + fake), {});
+  auto none = testing::runOneShot(opts("exec " + fake), {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "0\n");
 }
 
 TEST_F(OneShot, RealRrdtoolGraphAndError) {
   std::string rrd = process::testing::makeRrd(dir_);
-  auto svg = RunOneShot(opts("exec rrdtool"),
-                        {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600",
-                         "--", "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
+  auto svg = testing::runOneShot(
+      opts("exec rrdtool"),
+      {"graph", "-", "--imgformat=SVG", "--start=1700000000", "--end=1700000600", "--",
+       "DEF:a=" + rrd + ":in:AVERAGE", "LINE1:a#ff0000:in"});
   ASSERT_TRUE(svg) << svg.error().message;
   EXPECT_NE(svg->find("<svg"), std::string::npos);
 
-  auto missing = RunOneShot(opts("exec rrdtool"), {"info", dir_.file("none.rrd")});
+  auto missing = testing::runOneShot(opts("exec rrdtool"), {"info", dir_.file("none.rrd")});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory\n");
@@ -108,7 +110,7 @@ TEST_F(OneShot, ResultCases) {
   };
   for (const auto& c : cases) {
     std::string fake = writeScript(dir_, c.name, c.script + "\n");
-    auto r = RunOneShot(opts("exec " + fake, c.timeout), {});
+    auto r = testing::runOneShot(opts("exec " + fake, c.timeout), {});
     ASSERT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().message);
     EXPECT_EQ(r ? *r : r.error().message, c.text) << c.name;
   }
@@ -118,22 +120,22 @@ TEST_F(OneShot, ResultCases) {
 TEST_F(OneShot, StartFailuresAndRefusals) {
   RunOptions o = opts("exec rrdtool");
   o.Shell = "/no/such/shell";
-  auto r = RunOneShot(o, {"graph"});
+  auto r = testing::runOneShot(o, {"graph"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unable to start /no/such/shell: No such file or directory");
 
   // A missing rrdtool behind a working shell: the shell's own message.
-  auto missing = RunOneShot(opts("exec tarvex-no-such-rrdtool"), {"graph"});
+  auto missing = testing::runOneShot(opts("exec tarvex-no-such-rrdtool"), {"graph"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("tarvex-no-such-rrdtool"), std::string::npos);
   EXPECT_NE(missing.error().message.find("not found"), std::string::npos);
 
   for (auto t : {-5s, 0s}) {
     std::string marker = dir_.file("started");
-    auto neg = RunOneShot(opts("touch " + marker), {});
+    auto neg = testing::runOneShot(opts("touch " + marker), {});
     ASSERT_TRUE(neg) << "the marker command itself works";
     std::filesystem::remove(marker);
-    neg = RunOneShot(opts("touch " + marker, t), {});
+    neg = testing::runOneShot(opts("touch " + marker, t), {});
     ASSERT_FALSE(neg);
     EXPECT_EQ(neg.error().message, "rrdtool timeout is not positive");
     EXPECT_FALSE(std::filesystem::exists(marker)) << "no child may start";

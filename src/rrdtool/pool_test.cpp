@@ -8,9 +8,12 @@
 #include <set>
 #include <thread>
 
+#include "core/poll_loop.hpp"
 #include "process/test_util.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/remote_control.hpp"
+#include "rrdtool/test_util.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -20,6 +23,9 @@ using process::testing::childPids;
 using process::testing::eventually;
 using process::testing::TempDir;
 using process::testing::writeScript;
+using testing::makePool;
+using testing::runCommand;
+using testing::runOnPool;
 
 // A remote-control stand-in that logs every line it receives to $1 and
 // answers like rrdtool: "two" gives two output lines, "hang" never answers,
@@ -66,7 +72,7 @@ class PoolTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       auto rc = pool.Get();
       EXPECT_TRUE(rc);
-      pids.push_back((*rc)->pid());
+      pids.push_back((*rc)->Pid());
       held.push_back(std::move(*rc));
     }
     for (auto& rc : held) pool.Recycle(std::move(rc));
@@ -80,23 +86,23 @@ TEST_F(PoolTest, DefaultsApplied) {
   for (int64_t size : {0, -1}) {
     PoolOptions o;
     o.MaxSize = size;
-    auto pool = NewPool(nullptr, o);
-    EXPECT_EQ(pool->options().MaxSize, 8);
-    EXPECT_EQ(pool->options().AttritionDelay, 300s);
-    EXPECT_EQ(pool->idleCount(), 0u);
+    auto pool = makePool(o);
+    EXPECT_EQ(pool->Options().MaxSize, 8);
+    EXPECT_EQ(pool->Options().AttritionDelay, 300s);
+    EXPECT_EQ(pool->IdleCount(), 0u);
   }
 }
 
 TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
-  auto pool = NewPool(nullptr, fakeOptions());
+  auto pool = makePool(fakeOptions());
   auto rc = pool->Get();
   ASSERT_TRUE(rc);
-  pid_t pid = (*rc)->pid();
+  pid_t pid = (*rc)->Pid();
   pool->Recycle(std::move(*rc));
   EXPECT_EQ(received(), "") << "a fresh child is sent nothing";
   auto again = pool->Get();
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->pid(), pid);
+  EXPECT_EQ((*again)->Pid(), pid);
   EXPECT_EQ(received(), "pwd\n");
   // Get cleared the callback of the child it handed out.
   EXPECT_FALSE((*again)->OnStdout);
@@ -105,21 +111,21 @@ TEST_F(PoolTest, FreshChildIsUncheckedReusedChildIsChecked) {
 }
 
 TEST_F(PoolTest, PooledRunJoinsLinesAndChecksAReusedChildWithPwd) {
-  auto pool = NewPool(nullptr, fakeOptions());
-  auto first = pool->Run({"two"});  // a fresh child
+  auto pool = makePool(fakeOptions());
+  auto first = runOnPool(*pool, {"two"});  // a fresh child
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "firstsecond");
-  auto second = pool->Run({"two"});  // reused
+  auto second = runOnPool(*pool, {"two"});  // reused
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "firstsecond") << "the answer to pwd went nowhere";
   EXPECT_EQ(received(), "two\npwd\ntwo\n");
-  EXPECT_EQ(pool->idleCount(), 1u);
+  EXPECT_EQ(pool->IdleCount(), 1u);
 
-  auto refused = pool->Run({"it's"});
+  auto refused = runOnPool(*pool, {"it's"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's\" for rrdtool remote control");
   EXPECT_EQ(received(), "two\npwd\ntwo\npwd\n") << "the check, but not the command, was sent";
-  EXPECT_EQ(pool->idleCount(), 1u);
+  EXPECT_EQ(pool->IdleCount(), 1u);
 }
 
 TEST_F(PoolTest, FailedPwdClosesTheChildAndTheCommandRunsOnAFreshOne) {
@@ -134,13 +140,13 @@ TEST_F(PoolTest, FailedPwdClosesTheChildAndTheCommandRunsOnAFreshOne) {
 done
 )"),
                                           log()};
-  auto pool = NewPool(nullptr, o);
+  auto pool = makePool(o);
   std::vector<std::string> answers;
   for (std::string word : {"a", "b", "c"}) {
-    auto r = pool->Run({"xport", word});
+    auto r = runOnPool(*pool, {"xport", word});
     ASSERT_TRUE(r) << r.error().message;
     answers.push_back(r->str());
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->IdleCount(), 1u);
     EXPECT_EQ(childPids().size(), 1u) << "the child that failed the check was reaped";
   }
   // Each export ran on a child of its own, and only the reused children
@@ -169,17 +175,17 @@ TEST_F(PoolTest, ACommandIsNeverSentTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     std::filesystem::remove(log());
-    auto pool = NewPool(nullptr, fakeOptions());
-    auto first = pool->Run({c.first});
+    auto pool = makePool(fakeOptions());
+    auto first = runOnPool(*pool, {c.first});
     ASSERT_EQ(first.has_value(), c.firstSucceeds);
     if (!c.firstSucceeds) {
       EXPECT_EQ(first.error().message, "unexpected end of command output");
     }
-    auto r = pool->Run({"two"});
+    auto r = runOnPool(*pool, {"two"});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "firstsecond");
     EXPECT_EQ(received(), c.received);
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->IdleCount(), 1u);
     EXPECT_EQ(childPids().size(), 1u) << "the child that went away was reaped";
   }
 }
@@ -189,46 +195,46 @@ TEST_F(PoolTest, PooledRunMatchesTheOneShotXport) {
   const std::vector<std::string> args = {
       "xport", "--start=1700000000",           "--end=1700000600", "--json",
       "--",    "DEF:a=" + rrd + ":in:AVERAGE", "XPORT:a:in"};
-  auto once = RunOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
+  auto once = testing::runOneShot(RunOptions{"exec rrdtool", 60s, "/bin/sh"}, args);
   ASSERT_TRUE(once) << once.error().message;
   std::string joined = once->str();
   std::erase(joined, '\n');
-  auto pool = NewPool(nullptr, realOptions());
+  auto pool = makePool(realOptions());
   for (int i = 0; i < 3; ++i) {  // fresh child, then reused ones
-    auto r = pool->Run(args);
+    auto r = runOnPool(*pool, args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, joined);
   }
-  auto err = pool->Run({"info", dir_.file("none.rrd")});
+  auto err = runOnPool(*pool, {"info", dir_.file("none.rrd")});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message,
             "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory");
-  EXPECT_EQ(pool->idleCount(), 1u) << "recycled after a failed command too";
+  EXPECT_EQ(pool->IdleCount(), 1u) << "recycled after a failed command too";
 }
 
 TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
   for (bool pooledCall : {false, true}) {
-    auto pool = NewPool(nullptr, realOptions());
+    auto pool = makePool(realOptions());
     auto pids = fill(*pool, 2);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);  // not reaped yet: still our child
     pid_t got;
     if (pooledCall) {
-      auto r = pool->Run({"pwd"});
+      auto r = runOnPool(*pool, {"pwd"});
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, std::filesystem::current_path().string());
-      EXPECT_EQ(pool->idleCount(), 2u);
+      EXPECT_EQ(pool->IdleCount(), 2u);
       // The healthy child stayed idle untouched; the new one went behind it.
       auto a = pool->Get(), b = pool->Get();
       ASSERT_TRUE(a && b);
-      EXPECT_EQ((*a)->pid(), pids[1]);
-      got = (*b)->pid();
+      EXPECT_EQ((*a)->Pid(), pids[1]);
+      got = (*b)->Pid();
       pool->Recycle(std::move(*a));
       pool->Recycle(std::move(*b));
     } else {
       auto rc = pool->Get();
       ASSERT_TRUE(rc);
-      got = (*rc)->pid();
-      EXPECT_EQ(pool->idleCount(), 1u) << "the other idle child was not tried";
+      got = (*rc)->Pid();
+      EXPECT_EQ(pool->IdleCount(), 1u) << "the other idle child was not tried";
       pool->Recycle(std::move(*rc));
     }
     EXPECT_NE(got, pids[0]);
@@ -240,34 +246,34 @@ TEST_F(PoolTest, DeadFrontChildIsReplacedAndNoOtherIsTried) {
 }
 
 TEST_F(PoolTest, HungChildIsKilledRecycledAndThenReplaced) {
-  auto pool = NewPool(nullptr, fakeOptions(2s));
-  auto warm = pool->Run({"two"});
+  auto pool = makePool(fakeOptions(2s));
+  auto warm = runOnPool(*pool, {"two"});
   ASSERT_TRUE(warm);
-  auto hung = pool->Run({"hang"});
+  auto hung = runOnPool(*pool, {"hang"});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
-  EXPECT_EQ(pool->idleCount(), 1u) << "recycled although it was killed";
+  EXPECT_EQ(pool->IdleCount(), 1u) << "recycled although it was killed";
   // The pwd check finds it dead and the command runs on a new child.
-  auto next = pool->Run({"two"});
+  auto next = runOnPool(*pool, {"two"});
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "firstsecond");
 
   // The same through Get alone.
   auto rc = pool->Get();
   ASSERT_TRUE(rc);
-  pid_t before = (*rc)->pid();
-  EXPECT_FALSE((*rc)->RunCommand({"hang"}));
+  pid_t before = (*rc)->Pid();
+  EXPECT_FALSE(runCommand(*(*rc), {"hang"}));
   pool->Recycle(std::move(*rc));
   auto fresh = pool->Get();
   ASSERT_TRUE(fresh);
-  EXPECT_NE((*fresh)->pid(), before);
-  EXPECT_TRUE((*fresh)->RunCommand({"two"}));
+  EXPECT_NE((*fresh)->Pid(), before);
+  EXPECT_TRUE(runCommand(*(*fresh), {"two"}));
   pool->Recycle(std::move(*fresh));
 }
 
 TEST_F(PoolTest, TenAtOnceRunOnTenChildrenAndEightStayIdle) {
-  auto pool = NewPool(nullptr, realOptions());
+  auto pool = makePool(realOptions());
   fill(*pool, 1);  // the warm-up child
   constexpr int kRequests = 10;
   std::latch allHeld(kRequests);
@@ -279,26 +285,27 @@ TEST_F(PoolTest, TenAtOnceRunOnTenChildrenAndEightStayIdle) {
       auto rc = pool->Get();
       ASSERT_TRUE(rc);
       allHeld.arrive_and_wait();  // all ten are handed out at once
-      EXPECT_TRUE((*rc)->RunCommand({"pwd"}));
+      EXPECT_TRUE(runCommand(*(*rc), {"pwd"}));
       {
         std::lock_guard l(mu);
-        pids.insert((*rc)->pid());
+        pids.insert((*rc)->Pid());
       }
       pool->Recycle(std::move(*rc));
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(pids.size(), 10u);
-  EXPECT_EQ(pool->idleCount(), 8u);
-  EXPECT_EQ(childPids().size(), 8u) << "the two surplus children were closed and reaped";
+  EXPECT_EQ(pool->IdleCount(), 8u);
+  EXPECT_TRUE(eventually([] { return childPids().size() == 8u; }))
+      << "the two surplus children were closed and reaped";
 }
 
 TEST_F(PoolTest, AttritionStopsTheLongestIdleChildPerQuietPeriod) {
   PoolOptions o = fakeOptions();
   o.AttritionDelay = 200ms;
-  auto pool = NewPool(nullptr, o);
+  auto pool = makePool(o);
   auto pids = fill(*pool, 3);  // Get marked the first period as active
-  ASSERT_TRUE(eventually([&] { return pool->idleCount() == 0 && childPids().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pool->IdleCount() == 0 && childPids().empty(); }));
   // One child per tick, the one idle longest first.
   std::string want;
   for (pid_t p : pids) want += std::to_string(p) + "\n";
@@ -313,7 +320,7 @@ TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
   using Clock = std::chrono::steady_clock;
   PoolOptions o = realOptions();
   o.AttritionDelay = 1s;
-  auto pool = NewPool(nullptr, o);
+  auto pool = makePool(o);
   fill(*pool, 2);
   const auto start = Clock::now();
   auto last = start;
@@ -323,7 +330,7 @@ TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
     auto rc = pool->Get();
     ASSERT_TRUE(rc);
     pool->Recycle(std::move(*rc));
-    idle = pool->idleCount();
+    idle = pool->IdleCount();
     auto now = Clock::now();
     longestGap = std::max(longestGap, now - last);
     last = now;
@@ -333,35 +340,28 @@ TEST_F(PoolTest, RegularRequestsKeepIdleChildrenAlive) {
                       << " ms";
 }
 
-TEST_F(PoolTest, CloseKillsEverythingAndRefusesFurtherUse) {
-  auto parent = CancelSignal::make();
-  auto pool = NewPool(parent, realOptions());
+TEST_F(PoolTest, CloseStopsTheIdleChildrenAndRefusesFurtherUse) {
+  auto pool = makePool(realOptions());
   fill(*pool, 2);
   auto out = pool->Get();
   ASSERT_TRUE(out);
   pool->Close();
-  EXPECT_EQ(pool->idleCount(), 0u);
-  EXPECT_FALSE(parent->raised()) << "the pool's own signal is derived";
-  EXPECT_FALSE((*out)->RunCommand({"pwd"})) << "the handed-out child was killed";
-  for (auto r : {pool->Get().error().message, pool->Run({"pwd"}).error().message}) {
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(childPids().size(), 1u) << "only the handed-out child is left";
+  EXPECT_TRUE(runCommand(*(*out), {"pwd"})) << "the handed-out child still serves its owner";
+  for (auto r : {pool->Get().error().message, runOnPool(*pool, {"pwd"}).error().message}) {
     EXPECT_EQ(r, "rrd tool pool closed");
   }
-  pool->Recycle(std::move(*out));
-  EXPECT_EQ(pool->idleCount(), 0u);
+  pool->Recycle(std::move(*out));  // closed at once
+  EXPECT_EQ(pool->IdleCount(), 0u);
   EXPECT_TRUE(childPids().empty());
   pool->Close();  // idempotent
-
-  // Raising the parent closes a pool's signal too.
-  auto other = NewPool(parent, realOptions());
-  fill(*other, 1);
-  parent->raise();
-  EXPECT_EQ(other->Get().error().message, "rrd tool pool closed");
 }
 
 TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
   size_t fds = process::testing::countOpenFds();
   {
-    auto pool = NewPool(nullptr, realOptions());
+    auto pool = makePool(realOptions());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
@@ -370,18 +370,18 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
             // Now and then a child dies while idle.
             auto rc = pool->Get();
             ASSERT_TRUE(rc);
-            ::kill((*rc)->pid(), SIGKILL);
+            ::kill((*rc)->Pid(), SIGKILL);
             pool->Recycle(std::move(*rc));
           }
-          auto r = pool->Run({"pwd"});
+          auto r = runOnPool(*pool, {"pwd"});
           ASSERT_TRUE(r) << r.error().message;
         }
       });
     }
     RunOptions once{"exec rrdtool", 60s, "/bin/sh"};
     for (int i = 0; i < 300; ++i) {
-      auto r = RunOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
-                                           : std::vector<std::string>{"-v"});
+      auto r = testing::runOneShot(once, i % 3 == 0 ? std::vector<std::string>{"info", "none.rrd"}
+                                                    : std::vector<std::string>{"-v"});
       ASSERT_EQ(r.has_value(), i % 3 != 0);
     }
     for (auto& th : threads) th.join();
@@ -389,6 +389,80 @@ TEST_F(PoolTest, NoZombiesOrDescriptorsLeftAfterThousandsOfRuns) {
   }
   EXPECT_TRUE(childPids().empty());
   EXPECT_EQ(process::testing::countOpenFds(), fds);
+}
+
+// n pooled calls at once on one loop of this thread, to their ends.
+std::vector<Result<Body>> runTogether(RemoteControlPool& pool, int n,
+                                      const std::vector<std::string>& args) {
+  PollLoop here;
+  std::vector<Task<Result<Body>>> tasks;
+  for (int i = 0; i < n; ++i) tasks.push_back(pool.Run(here, args));
+  for (auto& t : tasks) t.start();
+  while (!std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.done(); })) {
+    here.turn();
+  }
+  std::vector<Result<Body>> out;
+  for (auto& t : tasks) out.push_back(t.result());
+  return out;
+}
+
+TEST_F(PoolTest, SurplusIsClosedAfterTheCallHasReturned) {
+  // Children that answer everything and, at the end of their input, wait
+  // for the file "release" before they exit.
+  PoolOptions o;
+  o.RemoteControlOptions.LaunchCommand = {
+      writeScript(dir_, "slow-exit",
+                  "while IFS= read -r l; do echo \"pid $$\"; echo 'OK u:0.00 s:0.00 r:0.00'; "
+                  "done\nwhile [ ! -e \"$1\" ]; do sleep 0.02; done\n"),
+      dir_.file("release")};
+  o.MaxSize = 1;
+  o.AttritionDelay = 1h;
+  auto pool = makePool(o);
+  auto results = runTogether(*pool, 2, {"x"});
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+  // Both calls have returned while the surplus child still waits to exit.
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  EXPECT_EQ(childPids().size(), 2u) << "the surplus child was not waited for by the call";
+  dir_.write("release", "");
+  EXPECT_TRUE(eventually([] { return childPids().size() == 1u; })) << "then it is reaped";
+  pool->Close();
+}
+
+TEST_F(PoolTest, SustainedChurnIsReportedOnceAndOneBurstNot) {
+  testsupport::LogCapture log;
+  PoolOptions o = fakeOptions();
+  o.MaxSize = 1;
+  auto pool = makePool(o);
+  const std::string line = "rrdtool pool too small: ";
+  auto lines = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.text().find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // One burst: ten at once, nine closed as surplus within a second.
+  for (const auto& r : runTogether(*pool, 10, {"x"})) EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(lines(), 0u) << log.text();
+
+  // Two at once again and again: every round starts a child and closes one
+  // as surplus, second after second, until the line comes.
+  auto churn = [&] {
+    for (const auto& r : runTogether(*pool, 2, {"x"})) EXPECT_TRUE(r) << r.error().message;
+    return lines() > 0;
+  };
+  ASSERT_TRUE(eventually(churn, 20s)) << "no line after sustained churn";
+  // It goes on for more seconds: still the one line, at most one a minute.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) churn();
+  log.restore();
+  EXPECT_EQ(lines(), 1u) << log.text();
+  std::string text = log.text();
+  std::string got = text.substr(text.find(line));
+  got = got.substr(0, got.find('\n'));
+  // The peak: two in use at once (ten during the burst, which counts too).
+  EXPECT_NE(got.find("up to 10 in use at once; set rrdtool_pool_max_size (now 1) to at least 10"),
+            std::string::npos)
+      << got;
+  pool->Close();
 }
 
 }  // namespace

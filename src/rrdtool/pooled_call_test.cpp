@@ -10,6 +10,7 @@
 #include "process/test_util.hpp"
 #include "rrdtool/oneshot.hpp"
 #include "rrdtool/pool.hpp"
+#include "rrdtool/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using process::testing::childPids;
 using process::testing::TempDir;
 using process::testing::writeScript;
+using testing::makePool;
+using testing::runCommand;
+using testing::runOnPool;
 using Clock = std::chrono::steady_clock;
 
 // A remote-control stand-in. It logs "<pid> <line>" to $1 for every line it
@@ -63,7 +67,7 @@ class PooledRunTest : public ::testing::Test {
     o.RemoteControlOptions.CommandTimeout = timeout;
     o.RemoteControlOptions.LaunchCommand = {writeScript(dir_, "fake", kFake), log()};
     o.AttritionDelay = 1h;
-    return NewPool(nullptr, o);
+    return makePool(o);
   }
   Result<Body> run(RemoteControlPool& pool, std::vector<std::string> args) {
     return loop_.run(pool.Run(loop_, args));
@@ -158,7 +162,7 @@ TEST_F(PooledRunTest, AChildThatFailsDuringTheCommandIsGivenBackAndReplacedNextT
     auto failed = run(*pool, {c.command});  // on the reused child, after its check
     ASSERT_FALSE(failed) << *failed;
     EXPECT_EQ(failed.error().message, c.error);
-    EXPECT_EQ(pool->idleCount(), 1u) << "given back after the failure";
+    EXPECT_EQ(pool->IdleCount(), 1u) << "given back after the failure";
     EXPECT_EQ(childPids(), std::vector<pid_t>{first}) << "given back, not closed";
     if (!c.dead) {
       // Before the next call: once the rest of its reply is written, the
@@ -178,7 +182,7 @@ TEST_F(PooledRunTest, AChildThatFailsDuringTheCommandIsGivenBackAndReplacedNextT
     pid_t next = runOk(*pool, {"x"});
     ASSERT_GT(next, 0);
     EXPECT_NE(next, first) << "the check found the child broken and a fresh one ran the command";
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->IdleCount(), 1u);
     EXPECT_EQ(childPids(), std::vector<pid_t>{next}) << "the broken child was reaped";
     EXPECT_EQ(testsupport::zombiesOf(::getpid()), 0u);
 
@@ -205,7 +209,7 @@ TEST_F(PooledRunTest, AHungChildIsKilledAtTheLimitGivenBackAndReplacedNextTime) 
   EXPECT_EQ(hung.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
   EXPECT_GE(took, kLimit) << "ended by the time limit";
-  EXPECT_EQ(pool->idleCount(), 1u) << "given back although it was killed";
+  EXPECT_EQ(pool->IdleCount(), 1u) << "given back although it was killed";
   EXPECT_EQ(childPids(), std::vector<pid_t>{first});
   EXPECT_TRUE(process::testing::eventually([&] {
     auto kids = testsupport::childrenOf(::getpid());
@@ -242,8 +246,8 @@ TEST_F(PooledRunTest, AnAbandonedCallKillsAndReapsItsChild) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log());
     std::filesystem::remove(waitingMarker());
+    auto pool = newPool();  // its own descriptors counted as there
     const size_t fds = process::testing::countOpenFds();
-    auto pool = newPool();
     pid_t armed = -1;
     if (!c.arm.empty()) {
       armed = runOk(*pool, {"arm", c.arm});
@@ -263,13 +267,13 @@ TEST_F(PooledRunTest, AnAbandonedCallKillsAndReapsItsChild) {
     task = {};  // the caller went away
     EXPECT_TRUE(childPids().empty()) << "killed and reaped at once";
     EXPECT_EQ(testsupport::zombiesOf(::getpid()), 0u);
-    EXPECT_EQ(pool->idleCount(), 0u) << "a child in an unknown state is not given back";
+    EXPECT_EQ(pool->IdleCount(), 0u) << "a child in an unknown state is not given back";
     EXPECT_EQ(process::testing::countOpenFds(), fds) << "the held child's descriptors were closed";
 
     pid_t next = runOk(*pool, {"x"});
     ASSERT_GT(next, 0);
     EXPECT_NE(next, held);
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->IdleCount(), 1u);
     std::string want;
     for (const auto& l : c.heldReceives) want += line(held, l);
     want += line(next, "x");

@@ -26,7 +26,6 @@ constexpr std::chrono::nanoseconds kDefaultCommandTimeout = std::chrono::seconds
 constexpr size_t kMaxReserve = Body::kMappedFrom - process::LineReader::kSlack;
 // What a read or write of a killed child's exchange reports.
 constexpr std::string_view kReadAborted = "read aborted: process killed";
-constexpr std::string_view kWriteAborted = "write aborted: process killed";
 // rrdtool trims the end of each command line while its last byte, read as a
 // signed char, is at most a space: every control byte, the space, and every
 // byte of non-ASCII UTF-8.
@@ -59,122 +58,52 @@ Result<> rrdtoolFmtArgs(std::string& buf, const std::vector<std::string>& args) 
   return {};
 }
 
-Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
-                                                          RemoteControlOptions opts) {
+Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(Loop& loop,
+                                                                const RemoteControlOptions& opts) {
   if (opts.CommandTimeout < std::chrono::nanoseconds::zero()) {
-    return fail("rrdtool command timeout is negative");
+    co_return fail("rrdtool command timeout is negative");
   }
-  std::vector<std::string> launch = std::move(opts.LaunchCommand);
-  if (launch.empty()) launch = {"rrdtool", "-"};
-
-  auto in = process::makePipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = process::makePipe();
-  if (!out) return std::unexpected(out.error());
-  Fd nullErr;
-  int errFd = opts.Stderr;
-  if (errFd < 0) {
-    auto n = process::openNullDevice(O_WRONLY);
-    if (!n) return std::unexpected(n.error());
-    nullErr = std::move(*n);
-    errFd = nullErr.get();
-  }
-
-  process::SpawnOptions spec{std::move(launch), in->first.get(), out->second.get(), errFd};
-  spec.IgnoreSigpipe = opts.IgnoreSigpipe;
-  auto child = process::spawnProcess(spec);
-  if (!child) return std::unexpected(child.error());
-  // Without our copies of the child's ends, its exit ends our reads and
-  // fails our writes.
-  in->first.reset();
-  out->second.reset();
-  nullErr.reset();
-
-  // Non-blocking, so that a write stuck on a full pipe can be woken, and
-  // so that an event loop can drive both pipes (the line reader polls
-  // before it reads).
-  if (auto nb = process::setNonBlocking(in->second.get(), true); !nb) {
-    return std::unexpected(nb.error());
-  }
-  if (auto nb = process::setNonBlocking(out->first.get(), true); !nb) {
-    return std::unexpected(nb.error());
-  }
-  return std::make_unique<RemoteControl>(
-      ctx,
+  process::Launch what{.Argv = opts.LaunchCommand,
+                       .WriteInput = true,
+                       .ReadOutput = true,
+                       .KeepErrors = false,
+                       .IgnoreSigpipe = opts.IgnoreSigpipe};
+  if (what.Argv.empty()) what.Argv = {"rrdtool", "-"};
+  std::unique_ptr<RemoteControl> rc(new RemoteControl(
+      loop, std::move(what),
       opts.CommandTimeout == std::chrono::nanoseconds::zero() ? kDefaultCommandTimeout
-                                                              : opts.CommandTimeout,
-      std::move(in->second), std::move(out->first), std::move(*child), std::move(opts.OnStdout));
+                                                              : opts.CommandTimeout));
+  if (auto o = rc->run_.open(); !o) co_return std::unexpected(o.error());
+  if (auto st = co_await rc->run_.start(); !st) co_return std::unexpected(st.error());
+  if (auto a = rc->Attach(loop); !a) {
+    (void)co_await rc->CloseOn(loop);
+    co_return std::unexpected(a.error());
+  }
+  co_return rc;
 }
 
-RemoteControl::RemoteControl(const std::shared_ptr<CancelSignal>& ctx,
-                             std::chrono::nanoseconds commandTimeout, Fd inp, Fd outp,
-                             process::Child cmd, std::function<void(std::string_view)> onStdout)
-    : OnStdout(std::move(onStdout)),
-      commandTimeout_(commandTimeout),
-      inp_(std::move(inp)),
-      outp_(std::move(outp)),
-      scanner_(std::make_unique<process::LineReader>()),
-      cmd_(std::move(cmd)) {
-  // Runs at once when ctx was raised already.
-  bound_ = CancelSignal::onRaise(ctx, [this] { (void)Kill(); });
-}
+RemoteControl::RemoteControl(Loop& loop, process::Launch what,
+                             std::chrono::nanoseconds commandTimeout)
+    : run_(loop, std::move(what)), commandTimeout_(commandTimeout) {}
 
-RemoteControl::~RemoteControl() {
-  // bound_ goes first, then the loop's hold on the pipes, then cmd_'s
-  // destructor kills and reaps a child that Close() did not.
-  bound_.reset();
-  Detach();
-  kept_.reset();
-}
+// The run's destructor kills and reaps a child that Close() did not.
+RemoteControl::~RemoteControl() = default;
 
-Result<> RemoteControl::Kill() {
-  if (!cmd_.running()) return {};
-  // The mark first: once the child is dead its pipes fail, and a read or
-  // write ended by that must already see the mark, or it reports a broken
-  // pipe instead of the kill.
-  killed_.store(true, std::memory_order_release);
-  (void)cmd_.signal(SIGKILL);
-  return {};
-}
+void RemoteControl::Kill() { run_.kill(); }
+
+void RemoteControl::Interrupt() { run_.interrupt(); }
 
 Result<> RemoteControl::Attach(Loop& loop) {
-  Detach();
-  if (!outp_.valid()) return fail("rrdtool remote control closed");
-  std::unique_ptr<Watch> kept;
-  if (kept_) kept = kept_->resume(loop);
-  kept_.reset();  // kept elsewhere: ended before it is registered here
-  if (!kept) {
-    auto w = loop.watch(outp_.get());
-    if (!w) return std::unexpected(w.error());
-    kept = std::move(*w);
-  }
-  loop_ = &loop;
-  outWatch_ = std::move(kept);
-  // The limit's action runs on the loop, between the steps of an exchange:
-  // the kill ends the wait, and the next step reports it.
-  limit_ = loop.deadline([this] { Interrupt(); });
+  attached_ = false;
+  if (closed_) return fail("rrdtool remote control closed");
+  if (auto m = run_.moveTo(loop); !m) return m;
+  attached_ = true;
   return {};
-}
-
-void RemoteControl::Interrupt() {
-  (void)Kill();
-  if (waiting_ != nullptr) waiting_->cancel();
 }
 
 void RemoteControl::Park() {
-  if (loop_ != nullptr && outWatch_) {
-    waiting_ = nullptr;
-    kept_ = loop_->keep(std::move(outWatch_));
-  }
-  Detach();
-}
-
-void RemoteControl::Detach() {
-  waiting_ = nullptr;
-  limit_.reset();
-  inWatch_.reset();
-  outWatch_.reset();
-  loop_ = nullptr;
+  run_.park();
+  attached_ = false;
 }
 
 namespace {
@@ -197,11 +126,13 @@ constexpr std::string_view kPwdLine = "pwd\n";
 
 Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
                                        bool resendAllowed) {
-  if (loop_ == nullptr) co_return fail("rrdtool remote control not attached to a loop");
-  limit_->after(commandTimeout_);
+  if (!attached_) co_return fail("rrdtool remote control not attached to a loop");
+  // The limit's action runs on the loop, between the steps of an exchange:
+  // the kill ends the wait, and the next step reports it.
+  run_.interruptAfter(commandTimeout_);
   Result<> verdict;
   for (;;) {
-    verdict = co_await writeLine(line);
+    verdict = co_await run_.write(line);
     if (verdict) verdict = co_await readReply(sink, out, ends);
     // rrdtool writes a command's output only once it succeeded, so nothing
     // was collected; the same line may go again over rrdtool's new
@@ -209,37 +140,8 @@ Task<Result<>> RemoteControl::exchange(std::string_view line, Sink sink, Body* o
     if (verdict || !resendAllowed || !brokenDaemonConnection(verdict.error())) break;
     resendAllowed = false;
   }
-  inWatch_.reset();
-  limit_->at(Deadline::Clock::time_point::max());
+  run_.disarm();
   co_return verdict;
-}
-
-Task<Result<>> RemoteControl::writeLine(std::string_view line) {
-  size_t written = 0;
-  while (written < line.size()) {
-    if (killed()) co_return fail(std::string(kWriteAborted));
-    ssize_t n = ::write(inp_.get(), line.data() + written, line.size() - written);
-    if (n >= 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    // A kill breaks the pipe: the failure it caused reports the kill.
-    if (killed()) co_return fail(std::string(kWriteAborted));
-    if (err != EAGAIN) co_return fail("write: " + errnoText(err));
-    // The input pipe is full (rare: a command line larger than it): it is
-    // watched for as long as this exchange lasts.
-    if (!inWatch_) {
-      auto w = loop_->watch(inp_.get());
-      if (!w) co_return std::unexpected(w.error());
-      inWatch_ = std::move(*w);
-    }
-    waiting_ = inWatch_.get();
-    co_await inWatch_->writable();
-    waiting_ = nullptr;
-  }
-  co_return Result<>{};
 }
 
 Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
@@ -248,17 +150,18 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
   };
   for (;;) {
     // Once killed, nothing the child wrote counts.
-    if (killed()) co_return readFailure(kReadAborted);
+    if (run_.killed()) co_return readFailure(kReadAborted);
+    process::LineReader& scanner = run_.reader();
     // Collected lines go straight into the output, up to a line that may
     // be rrdtool's last ("OK ..." or "ERROR: ..."), once their ends are no
     // longer recorded.
     const bool recording = ends != nullptr && !ends->reached;
     if (sink == Sink::append && !recording) {
-      if (auto j = scanner_->joinLines(*out, kLastLineStarts); !j) {
+      if (auto j = scanner.joinLines(*out, kLastLineStarts); !j) {
         co_return readFailure(j.error().message);
       }
     }
-    auto held = scanner_->held();
+    auto held = scanner.held();
     if (!held) co_return readFailure(held.error().message);
     if (*held) {
       std::string_view l = **held;
@@ -275,11 +178,8 @@ Task<Result<>> RemoteControl::readReply(Sink sink, Body* out, LineEnds* ends) {
       }
       continue;
     }
-    if (!scanner_->needsBytes()) co_return fail("unexpected end of command output");
-    waiting_ = outWatch_.get();
-    ssize_t n = co_await outWatch_->readSome(scanner_->space());
-    waiting_ = nullptr;
-    scanner_->received(n);
+    if (!scanner.needsBytes()) co_return fail("unexpected end of command output");
+    co_await run_.more();
   }
 }
 
@@ -298,49 +198,26 @@ Task<Result<>> RemoteControl::HealthCheck() {
   co_return co_await exchange(kPwdLine, Sink::drop, nullptr, nullptr, false);
 }
 
-Result<> RemoteControl::RunCommand(const std::vector<std::string>& args) {
-  PollLoop here;
-  if (auto a = Attach(here); !a) return a;
-  Result<> r = here.run(Command(args, nullptr));
-  Detach();
-  return r;
-}
-
-void RemoteControl::closePipes() {
-  // Only the owner closes its descriptors; the child sees end-of-stream.
-  Detach();
-  kept_.reset();
-  scanner_.reset();
-  inp_.reset();
-  outp_.reset();
-}
-
 Result<> RemoteControl::Close() {
-  if (closed_) return *closed_;
-  closePipes();
-  // The same wait as CloseOn's, driven by poll here.
   PollLoop here;
-  return here.run(waitForExit(here));
+  return here.run(CloseOn(here));
 }
 
 Task<Result<>> RemoteControl::CloseOn(Loop& loop) {
   if (closed_) co_return *closed_;
-  closePipes();
-  co_return co_await waitForExit(loop);
-}
-
-Task<Result<>> RemoteControl::waitForExit(Loop& loop) {
-  // The child's run to its exit, killed at the limit, then reaped.
-  process::ChildRun run(loop, cmd_);
-  run.killAfter(commandTimeout_);
-  auto st = co_await run.finish();
+  // Only the owner closes its descriptors; the child sees end-of-stream,
+  // and is killed when it has not exited by the limit.
+  run_.closeStreams();
+  attached_ = false;
+  (void)run_.moveTo(loop);  // registers nothing: the streams are closed
+  run_.killAfter(commandTimeout_);
+  auto st = co_await run_.finish();
   Result<> outcome;
   if (!st) {
     outcome = std::unexpected(st.error());
   } else if (!st->success()) {
     outcome = fail(st->text());
   }
-  bound_.reset();
   closed_ = outcome;
   co_return outcome;
 }

@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,11 +18,8 @@
 #include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/loop.hpp"
-#include "core/os.hpp"
 #include "core/task.hpp"
-#include "process/line_reader.hpp"
-#include "process/process.hpp"
-#include "rrdtool/cancel.hpp"
+#include "process/child_run.hpp"
 
 namespace tarvex::rrdtool {
 
@@ -31,11 +27,6 @@ struct RemoteControlOptions {
   // Time limit of one command and of the wait in Close(); 0 means 1800 s.
   // A negative value is refused by StartRemoteControl.
   std::chrono::nanoseconds CommandTimeout{0};
-  // The child's standard error: a borrowed descriptor that must stay open
-  // while children are started, or -1 for the null device.
-  int Stderr = -1;
-  // The output callback that a new RemoteControl starts with.
-  std::function<void(std::string_view)> OnStdout;
   // Program and arguments; empty means {"rrdtool", "-"}.
   std::vector<std::string> LaunchCommand;
   // Start children with SIGPIPE ignored, so that an rrdtool whose rrdcached
@@ -55,37 +46,29 @@ struct LineEnds {
   bool reached = false;  // the line `through` came
 };
 
-// One rrdtool child in remote-control mode and the server's ends of its two
-// pipes. Owned by one user at a time; only Kill() may be called from another
-// thread (the cancellation signal does so). Nothing records health: a killed
-// child or a failed reader fails every later command. Destroying it without
-// Close() kills and reaps the child.
+// One rrdtool child in remote-control mode: rrdtool's line protocol over a
+// process::ChildRun, which owns the child, its pipes (standard error on the
+// null device), its time limit and its reaping. Owned by one user at a time,
+// who alone calls it. Nothing records health: a killed child or a failed
+// reader fails every later command. Destroying it without Close() kills and
+// reaps the child.
 //
 // Every exchange (one command line out, its reply back) is one coroutine on
 // an event loop that the owner attaches the child to for as long as it holds
 // it: the child's output is registered with that loop once, and each
-// exchange arms the one time limit there. RunCommand is the same exchange on
-// a PollLoop of the calling thread.
+// exchange arms the one time limit there; blocking callers attach it to a
+// PollLoop.
 class RemoteControl final {
  public:
-  // Takes over a started child and the server's ends of its pipes (both
-  // non-blocking) and binds the child to ctx (may be null; killed at once
-  // when ctx was raised already). Made by StartRemoteControl.
-  RemoteControl(const std::shared_ptr<CancelSignal>& ctx, std::chrono::nanoseconds commandTimeout,
-                Fd inp, Fd outp, process::Child cmd,
-                std::function<void(std::string_view)> onStdout);
   ~RemoteControl();
   RemoteControl(const RemoteControl&) = delete;
   RemoteControl& operator=(const RemoteControl&) = delete;
 
-  // Attaches the child to loop until Detach(): its output is watched there
-  // and its time limits run there. Errors: the loop's registration failure
-  // (nothing attached). Attaching again first detaches.
+  // Attaches the child to loop until Park(): its output is watched there
+  // and its time limits run there. Errors: the loop's registration failure,
+  // "rrdtool remote control closed" after Close().
   Result<> Attach(Loop& loop);
-  // Undoes Attach(); nothing when not attached. Close() and the destructor
-  // detach too.
-  void Detach();
-  // Detach(), on the attached loop's thread, with the output left
+  // Undoes Attach(), on the attached loop's thread, with the output left
   // registered with that loop where it can keep it: the next Attach() from
   // the same loop then costs no registration. Attach() from another loop,
   // Close() and the destructor end what is kept (from any thread).
@@ -105,15 +88,10 @@ class RemoteControl final {
   // child. Errors as for Command.
   Task<Result<>> HealthCheck();
 
-  // Command(args, nullptr) on a PollLoop of the calling thread, which it
-  // blocks; the child must not be attached elsewhere meanwhile.
-  Result<> RunCommand(const std::vector<std::string>& args);
-
-  // Kills the child at once: SIGKILL through the pidfd (never after it was
-  // reaped). From then on every exchange fails, whatever the child wrote
-  // before. Closes nothing. Any thread; always succeeds.
-  Result<> Kill();
-
+  // Kills the child and its group at once (never after it was reaped).
+  // From then on every exchange fails, whatever the child wrote before.
+  // Closes nothing. On the owner's thread.
+  void Kill();
   // On the attached loop's thread: Kill(), and the wait of an exchange
   // under way ends at once (the exchange then reports the kill).
   void Interrupt();
@@ -126,15 +104,19 @@ class RemoteControl final {
   Result<> Close();
   Task<Result<>> CloseOn(Loop& loop);
 
-  pid_t pid() const { return cmd_.pid(); }
+  pid_t Pid() const { return run_.pid(); }
   // The time limit of one exchange and of the wait in Close().
-  std::chrono::nanoseconds commandTimeout() const { return commandTimeout_; }
+  std::chrono::nanoseconds CommandTimeout() const { return commandTimeout_; }
 
   // Public: the owner sets or clears it between commands. The view is valid
   // only during the call.
   std::function<void(std::string_view)> OnStdout;
 
  private:
+  friend Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(
+      Loop& loop, const RemoteControlOptions& opts);
+  RemoteControl(Loop& loop, process::Launch what, std::chrono::nanoseconds commandTimeout);
+
   // Where the output lines of an exchange go.
   enum class Sink { drop, append, callback };
   // One exchange on the attached loop, under the time limit: writes line,
@@ -143,42 +125,22 @@ class RemoteControl final {
   // connection broke goes once more.
   Task<Result<>> exchange(std::string_view line, Sink sink, Body* out, LineEnds* ends,
                           bool resendAllowed);
-  Task<Result<>> writeLine(std::string_view line);
   Task<Result<>> readReply(Sink sink, Body* out, LineEnds* ends);
-  bool killed() const { return killed_.load(std::memory_order_acquire); }
-  // Close's and CloseOn's first step: the pipes closed, the child detached.
-  void closePipes();
-  // Their wait, once the pipes are closed: for the exit, the child killed
-  // at the limit, then reaped; the outcome is kept for later calls.
-  Task<Result<>> waitForExit(Loop& loop);
 
+  process::ChildRun run_;
   std::chrono::nanoseconds commandTimeout_{0};
-  Fd inp_;   // write end of the child's standard input, non-blocking
-  Fd outp_;  // read end of the child's standard output, non-blocking
-  std::unique_ptr<process::LineReader> scanner_;  // over outp_
-  process::Child cmd_;
-  std::string argBuf_;               // cleared, not freed, between commands
-  size_t lastOutput_ = 0;            // bytes the last collected command gave
-  std::atomic<bool> killed_{false};  // set by Kill(), before the signal
+  bool attached_ = false;
+  std::string argBuf_;     // cleared, not freed, between commands
+  size_t lastOutput_ = 0;  // bytes the last collected command gave
   std::optional<Result<>> closed_;
-  // While attached (declared after the pipes, so released before they
-  // close): the loop, the watch of the output, the one of the input while a
-  // write waits (rare: a full pipe), the wait under way and the time limit.
-  Loop* loop_ = nullptr;
-  std::unique_ptr<Watch> outWatch_;
-  std::unique_ptr<Watch> inWatch_;
-  Watch* waiting_ = nullptr;
-  std::unique_ptr<Deadline> limit_;
-  std::unique_ptr<RetainedWatch> kept_;  // the output's registration, while parked
-  CancelSignal::Registration bound_;     // destroyed first: no kill after cmd_ goes
 };
 
-// Starts one child bound to ctx (may be null): once ctx is raised the child
-// is sent SIGKILL unless it has been reaped. Sends no command. Errors: pipe
-// or start failures with every descriptor made so far closed, and
-// "rrdtool command timeout is negative" without starting anything.
-Result<std::unique_ptr<RemoteControl>> StartRemoteControl(std::shared_ptr<CancelSignal> ctx,
-                                                          RemoteControlOptions opts);
+// Starts one child from a worker of loop and attaches it there. Sends no
+// command. Errors: pipe or start failures with every descriptor made so far
+// closed, and "rrdtool command timeout is negative" without starting
+// anything.
+Task<Result<std::unique_ptr<RemoteControl>>> StartRemoteControl(Loop& loop,
+                                                                const RemoteControlOptions& opts);
 
 // Writes one remote-control command line into buf (cleared first): the
 // arguments separated by single spaces, one holding a space between single

@@ -6,7 +6,7 @@
 #include "core/poll_loop.hpp"
 #include "core/quote.hpp"
 #include "process/test_util.hpp"
-#include "rrdtool/cancel.hpp"
+#include "rrdtool/test_util.hpp"
 
 namespace tarvex::rrdtool {
 namespace {
@@ -14,6 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using process::testing::TempDir;
 using process::testing::writeScript;
+using testing::makePool;
+using testing::runCommand;
+using testing::runOnPool;
+using testing::startRemoteControl;
 
 // A stand-in for rrdtool's remote-control mode where rrdtool must misbehave:
 // it answers each input line according to its first word.
@@ -81,9 +85,8 @@ TEST(RrdtoolFmtArgs, Table) {
 
 class RemoteControlTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RemoteControl> start(RemoteControlOptions o,
-                                       std::shared_ptr<CancelSignal> ctx = nullptr) {
-    auto rc = StartRemoteControl(std::move(ctx), std::move(o));
+  std::unique_ptr<RemoteControl> start(const RemoteControlOptions& o) {
+    auto rc = startRemoteControl(o);
     EXPECT_TRUE(rc) << rc.error().message;
     return rc ? std::move(*rc) : nullptr;
   }
@@ -102,24 +105,24 @@ TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
   RemoteControlOptions o;  // empty LaunchCommand: rrdtool -
   auto rc = start(o);
   ASSERT_TRUE(rc);
-  EXPECT_EQ(rc->commandTimeout(), 1800s);
+  EXPECT_EQ(rc->CommandTimeout(), 1800s);
   std::vector<std::string> lines;
   rc->OnStdout = [&](std::string_view l) { lines.emplace_back(l); };
-  ASSERT_TRUE(rc->RunCommand({"info", rrd}));
+  ASSERT_TRUE(runCommand(*rc, {"info", rrd}));
   EXPECT_EQ(lines.front(), "filename = \"" + rrd + "\"");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ds[in].index = 0"), lines.end());
 
-  auto err = rc->RunCommand({"info", dir_.file("none.rrd")});
+  auto err = runCommand(*rc, {"info", dir_.file("none.rrd")});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message,
             "ERROR: opening '" + dir_.file("none.rrd") + "': No such file or directory");
 
   // A refused argument sends nothing: the next command's reply is its own.
-  auto refused = rc->RunCommand({"info", "it's.rrd"});
+  auto refused = runCommand(*rc, {"info", "it's.rrd"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unable to quote \"it's.rrd\" for rrdtool remote control");
   // rrdtool would join a line holding a NUL to the next one.
-  auto nul = rc->RunCommand({"info", std::string("x\0y.rrd", 7)});
+  auto nul = runCommand(*rc, {"info", std::string("x\0y.rrd", 7)});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message, "unable to quote \"x\\x00y.rrd\" for rrdtool remote control");
 
@@ -127,11 +130,11 @@ TEST_F(RemoteControlTest, RealRrdtoolOkErrorAndDefaults) {
   std::string spaced = dir_.file("a b.rrd");
   std::filesystem::copy_file(rrd, spaced);
   lines.clear();
-  ASSERT_TRUE(rc->RunCommand({"info", spaced}));
+  ASSERT_TRUE(runCommand(*rc, {"info", spaced}));
   EXPECT_EQ(lines.front(), "filename = \"" + spaced + "\"");
 
   lines.clear();
-  ASSERT_TRUE(rc->RunCommand({"pwd"}));
+  ASSERT_TRUE(runCommand(*rc, {"pwd"}));
   EXPECT_EQ(lines, std::vector<std::string>{std::filesystem::current_path().string()});
   EXPECT_TRUE(rc->Close());
   EXPECT_TRUE(rc->Close());  // the first outcome again
@@ -152,7 +155,7 @@ TEST_F(RemoteControlTest, RealRrdtoolKeepsTheEndOfTheLastWord) {
     std::vector<std::string> args = {"xport", "--start=1700000000", "--end=1700000600", "--",
                                      "DEF:a=" + rrd + ":in:AVERAGE"};
     args.insert(args.end(), words.begin(), words.end());
-    auto r = rc->RunCommand(args);
+    auto r = runCommand(*rc, args);
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::string> legends;
     for (const auto& l : lines) {
@@ -204,12 +207,12 @@ TEST_F(RemoteControlTest, ReplyProtocol) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    auto r = rc->RunCommand({c.cmd});
+    auto r = runCommand(*rc, {c.cmd});
     EXPECT_EQ(r ? "" : r.error().message, c.error) << c.cmd;
     EXPECT_EQ(lines, c.lines) << c.cmd;
   }
   // The child has gone: every later command fails.
-  auto after = rc->RunCommand({"two"});
+  auto after = runCommand(*rc, {"two"});
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().message == "unexpected end of command output" ||
               after.error().message == "write: Broken pipe")
@@ -219,7 +222,7 @@ TEST_F(RemoteControlTest, ReplyProtocol) {
   // Without a callback the lines are dropped.
   auto quiet = start(fake());
   ASSERT_TRUE(quiet);
-  EXPECT_TRUE(quiet->RunCommand({"two"}));
+  EXPECT_TRUE(runCommand(*quiet, {"two"}));
   EXPECT_TRUE(quiet->Close());
 }
 
@@ -250,7 +253,7 @@ TEST_F(RemoteControlTest, CollectedLinesRecordTheirEndsUpToTheLineAskedFor) {
     EXPECT_EQ(ends.at, c.at);
     EXPECT_EQ(ends.reached, c.reached);
   }
-  rc->Detach();
+  rc->Park();
   EXPECT_TRUE(rc->Close());
 }
 
@@ -258,7 +261,7 @@ TEST_F(RemoteControlTest, OverLongLineFailsThisAndEveryLaterCommand) {
   auto rc = start(fake());
   ASSERT_TRUE(rc);
   for (const char* cmd : {"long", "two", "pwd"}) {
-    auto r = rc->RunCommand({cmd});
+    auto r = runCommand(*rc, {cmd});
     ASSERT_FALSE(r) << cmd;
     EXPECT_EQ(r.error().message, "unable to read rrdtool command output: line too long") << cmd;
   }
@@ -268,12 +271,12 @@ TEST_F(RemoteControlTest, OverLongLineFailsThisAndEveryLaterCommand) {
 TEST_F(RemoteControlTest, HangingChildIsKilledAtItsLimit) {
   auto rc = start(fake(300ms));
   ASSERT_TRUE(rc);
-  ASSERT_TRUE(rc->RunCommand({"two"}));
-  auto r = rc->RunCommand({"hang"});
+  ASSERT_TRUE(runCommand(*rc, {"two"}));
+  auto r = runCommand(*rc, {"hang"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
-  auto next = rc->RunCommand({"two"});
+  auto next = runCommand(*rc, {"two"});
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message, "write aborted: process killed");
   auto closed = rc->Close();
@@ -291,7 +294,7 @@ TEST_F(RemoteControlTest, KillHidesLinesAlreadyRead) {
     lines.emplace_back(l);
     (void)rc->Kill();  // "second" came with "first", in one write
   };
-  auto r = rc->RunCommand({"burst"});
+  auto r = runCommand(*rc, {"burst"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "unable to read rrdtool command output: read aborted: process killed");
@@ -305,7 +308,7 @@ TEST_F(RemoteControlTest, WriteBlockedOnAFullPipeIsWoken) {
   o.LaunchCommand = {"sleep", "600"};  // never reads its input
   auto rc = start(o);
   ASSERT_TRUE(rc);
-  auto r = rc->RunCommand({"xport", std::string(1 << 20, 'x')});
+  auto r = runCommand(*rc, {"xport", std::string(1 << 20, 'x')});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "write aborted: process killed");
   EXPECT_EQ(rc->Close().error().message, "signal: killed");
@@ -321,7 +324,7 @@ TEST_F(RemoteControlTest, KilledWriteAlwaysReportsTheKill) {
   for (int round = 0; round < 30; ++round) {
     auto rc = start(o);
     ASSERT_TRUE(rc);
-    auto r = rc->RunCommand({"xport", std::string(1 << 20, 'x')});
+    auto r = runCommand(*rc, {"xport", std::string(1 << 20, 'x')});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "write aborted: process killed") << "round " << round;
     (void)rc->Close();
@@ -344,53 +347,25 @@ TEST_F(RemoteControlTest, CloseKillsAChildThatIgnoresEndOfInput) {
   EXPECT_EQ(rc->Close().error().message, "exit status 3");
 }
 
-TEST_F(RemoteControlTest, RaisedSignalKillsBoundChildren) {
-  auto ctx = CancelSignal::make();
-  auto derived = CancelSignal::derive(ctx);
+TEST_F(RemoteControlTest, StartRefusalsLeaveNoDescriptor) {
+  // The child's standard error is the null device: what it writes there
+  // reaches neither the reply nor the server.
   RemoteControlOptions o;
-  o.LaunchCommand = {"/bin/sh", "-c", "exec rrdtool -"};
-  auto a = start(o, ctx);
-  auto b = start(o, derived);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->RunCommand({"pwd"}));
-  ASSERT_TRUE(b->RunCommand({"pwd"}));
-  ctx->raise();
-  EXPECT_TRUE(derived->raised());
-  EXPECT_FALSE(a->RunCommand({"pwd"}));
-  EXPECT_FALSE(b->RunCommand({"pwd"}));
-  EXPECT_EQ(a->Close().error().message, "signal: killed");
-  EXPECT_EQ(b->Close().error().message, "signal: killed");
-  // Bound after the raise: killed at once.
-  auto late = start(o, derived);
-  ASSERT_TRUE(late);
-  EXPECT_FALSE(late->RunCommand({"pwd"}));
-  EXPECT_EQ(late->Close().error().message, "signal: killed");
-}
-
-TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
-  auto errPipe = process::makePipe();
-  ASSERT_TRUE(errPipe);
-  RemoteControlOptions o;
-  o.Stderr = errPipe->second.get();
   o.LaunchCommand = {"/bin/sh", "-c", "echo to-stderr >&2; exec rrdtool -"};
   auto rc = start(o);
   ASSERT_TRUE(rc);
-  ASSERT_TRUE(rc->RunCommand({"pwd"}));
+  ASSERT_TRUE(runCommand(*rc, {"pwd"}));
   EXPECT_TRUE(rc->Close());
-  errPipe->second.reset();
-  char buf[64];
-  ssize_t n = ::read(errPipe->first.get(), buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-stderr\n");
 
   size_t fds = process::testing::countOpenFds();
   RemoteControlOptions bad;
   bad.LaunchCommand = {"/no/such/program", "-"};
-  auto r = StartRemoteControl(nullptr, bad);
+  auto r = startRemoteControl(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unable to start /no/such/program: No such file or directory");
   bad.LaunchCommand = {"rrdtool", "-"};
   bad.CommandTimeout = -1s;
-  r = StartRemoteControl(nullptr, bad);
+  r = startRemoteControl(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "rrdtool command timeout is negative");
   EXPECT_EQ(process::testing::countOpenFds(), fds);
@@ -399,7 +374,7 @@ TEST_F(RemoteControlTest, StderrOptionAndStartRefusals) {
 TEST_F(RemoteControlTest, DestroyedWithoutCloseLeavesNoChild) {
   auto rc = start(fake());
   ASSERT_TRUE(rc);
-  ASSERT_TRUE(rc->RunCommand({"two"}));
+  ASSERT_TRUE(runCommand(*rc, {"two"}));
   rc.reset();  // TearDown checks that no child is left
 }
 
