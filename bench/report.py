@@ -31,32 +31,30 @@ def mib(kib):
     return "-" if kib is None else f"{kib / 1024:.1f}"
 
 
+# The figures of a side's round beyond its streams, in the order printed:
+# each is printed when its key has a value.
+ROUND_FIGURES = (
+    ("cpu_us", lambda res: f"CPU/request {res['cpu_us']:.1f} us"),
+    ("own_us", lambda res: f"the server's own {res['own_us']:.1f} us"),
+    ("cores", lambda res: f"CPUs busy {res['cores']:.2f}"),
+    ("daemon_cores", lambda res: f"the daemon's CPUs busy {res['daemon_cores']:.2f} ({res['daemon_us']:.1f} us/request)"),
+    ("balancer_cores",
+     lambda res: f"the balancer's CPUs busy {res['balancer_cores']:.2f}, the client's {res['client_cores']:.2f}"),
+    ("hwm", lambda res: f"peak RSS {mib(res['hwm'])} MiB ({mib(res['hwm_tree'])} with children), "
+                        f"after {mib(res['rss'])} MiB ({mib(res['rss_tree'])})"),
+    ("children_s", lambda res: f"children started {res['children_s']:.1f}/s"),
+    ("syscalls", lambda res: f"system calls/request {res['syscalls']:.2f}"),
+    ("bytes_per_idle", lambda res: f"{res['bytes_per_idle']:.0f} bytes per idle connection"),
+)
+
+
 def print_round(r, name, res):
     for sname, s in res["streams"].items():
         extra = f" max {s['max']:.2f} ms" if "max" in s else ""
         err = f"  [{s['errors']}]" if s["errors"] else ""
         print(f"    round {r} {name:8} {sname:24} {rate_text(s['rate']):>10}/s  p50 {ms(s['p50']):>8} ms  "
               f"p99 {ms(s['p99']):>8} ms{extra}{err}")
-    bits = []
-    if res["cpu_us"] is not None:
-        bits.append(f"CPU/request {res['cpu_us']:.1f} us")
-    if res.get("own_us") is not None:
-        bits.append(f"the server's own {res['own_us']:.1f} us")
-    if res.get("cores") is not None:
-        bits.append(f"CPUs busy {res['cores']:.2f}")
-    if res.get("daemon_cores") is not None:
-        bits.append(f"the daemon's CPUs busy {res['daemon_cores']:.2f} ({res['daemon_us']:.1f} us/request)")
-    if res.get("balancer_cores") is not None:
-        bits.append(f"the balancer's CPUs busy {res['balancer_cores']:.2f}, the client's {res['client_cores']:.2f}")
-    if res.get("hwm") is not None:
-        bits.append(f"peak RSS {mib(res['hwm'])} MiB ({mib(res['hwm_tree'])} with children), "
-                    f"after {mib(res['rss'])} MiB ({mib(res['rss_tree'])})")
-    if res.get("children_s") is not None:
-        bits.append(f"children started {res['children_s']:.1f}/s")
-    if res.get("syscalls") is not None:
-        bits.append(f"system calls/request {res['syscalls']:.2f}")
-    if res.get("bytes_per_idle") is not None:
-        bits.append(f"{res['bytes_per_idle']:.0f} bytes per idle connection")
+    bits = [text(res) for key, text in ROUND_FIGURES if res.get(key) is not None]
     if bits:
         print(f"    round {r} {name:8} " + "; ".join(bits))
 
