@@ -33,7 +33,8 @@ using testsupport::statusField;
 using testsupport::zombiesOf;
 
 // The first child of parent whose command name is comm, once there is one.
-inline std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm, Millis timeout = 20s) {
+inline std::optional<pid_t> waitForChild(pid_t parent, const std::string& comm,
+                                         Millis timeout = 20s) {
   std::optional<pid_t> found;
   eventually(
       [&] {
