@@ -68,6 +68,24 @@ std::string exchange(int port, std::string_view request, std::string_view until)
   return got;
 }
 
+// Opens n connections and has each served once: they then count against the
+// server's connection limit. Fewer come back when one fails.
+std::vector<int> holdServed(int port, int n) {
+  std::vector<int> held;
+  for (int i = 0; i < n; ++i) {
+    int s = connectTo(port);
+    if (s < 0) break;
+    std::string req = "GET / HTTP/1.1\r\n\r\n";
+    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
+        readUntil(s, "ok").find("ok") == std::string::npos) {
+      ::close(s);
+      break;
+    }
+    held.push_back(s);
+  }
+  return held;
+}
+
 // One server for the whole binary: it serves until the process ends.
 struct TestServer {
   int port = 0;
@@ -178,16 +196,8 @@ TEST(Transport, BlockingHandlersRunSideBySide) {
 
 TEST(Transport, ConnectionsPastTheLimitGet503) {
   int port = server().port;
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    int s = connectTo(port);
-    ASSERT_GE(s, 0);
-    // A served connection answers; it then counts against the limit.
-    std::string req = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    ASSERT_NE(readUntil(s, "ok").find("ok"), std::string::npos);
-    held.push_back(s);
-  }
+  std::vector<int> held = holdServed(port, 4);
+  ASSERT_EQ(held.size(), 4u);
   std::string got = readUntil(connectTo(port), "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\nServer: tarvex\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
@@ -209,15 +219,8 @@ TEST(Transport, ConnectionsPastTheLimitGet503) {
 // passed), since unread bytes at the close make the system reset it.
 TEST(Transport, The503ReachesAClientThatWritesItsRequestFirst) {
   int port = server().port;
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    int s = connectTo(port);
-    ASSERT_GE(s, 0);
-    std::string req = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    ASSERT_NE(readUntil(s, "ok").find("ok"), std::string::npos);
-    held.push_back(s);
-  }
+  std::vector<int> held = holdServed(port, 4);
+  ASSERT_EQ(held.size(), 4u);
   const size_t bodySize = 8u << 20;
   const std::string req = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(bodySize) +
                           "\r\n\r\n" + std::string(bodySize, 'x');

@@ -59,29 +59,25 @@ ChildRun::~ChildRun() = default;
 Result<> ChildRun::open() {
   if (opened_) return fail("process run already opened");
   opened_ = true;
-  if (what_.WriteInput) {
+  // A pipe of the child's: the server's end (ours) non-blocking.
+  auto pipeFor = [](Fd& read, Fd& write, Fd& ours) -> Result<> {
     auto p = makePipe();
     if (!p) return std::unexpected(p.error());
-    inRead_ = std::move(p->first);
-    inWrite_ = std::move(p->second);
-    if (auto nb = setNonBlocking(inWrite_.get(), true); !nb) return nb;
+    read = std::move(p->first);
+    write = std::move(p->second);
+    return setNonBlocking(ours.get(), true);
+  };
+  if (what_.WriteInput) {
+    if (auto r = pipeFor(inRead_, inWrite_, inWrite_); !r) return r;
   }
   if (what_.ReadOutput) {
-    auto p = makePipe();
-    if (!p) return std::unexpected(p.error());
-    outRead_ = std::move(p->first);
-    outWrite_ = std::move(p->second);
+    if (auto r = pipeFor(outRead_, outWrite_, outRead_); !r) return r;
     if (what_.OutputPipeSize > 0) {
       (void)::fcntl(outRead_.get(), F_SETPIPE_SZ, what_.OutputPipeSize);
     }
-    if (auto nb = setNonBlocking(outRead_.get(), true); !nb) return nb;
   }
   if (what_.KeepErrors) {
-    auto p = makePipe();
-    if (!p) return std::unexpected(p.error());
-    errRead_ = std::move(p->first);
-    errWrite_ = std::move(p->second);
-    if (auto nb = setNonBlocking(errRead_.get(), true); !nb) return nb;
+    if (auto r = pipeFor(errRead_, errWrite_, errRead_); !r) return r;
   }
   return {};
 }
