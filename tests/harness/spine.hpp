@@ -49,8 +49,8 @@ inline std::string requestLogLine(ServerProcess& server, std::uint64_t id) {
   return server.waitForLogLine(" id=" + std::to_string(id) + " ").value_or("");
 }
 
-inline void expectRequestLogLine(const std::string& line, std::uint64_t id, const std::string& method,
-                          const std::string& path, int status) {
+inline void expectRequestLogLine(const std::string& line, std::uint64_t id,
+                                 const std::string& method, const std::string& path, int status) {
   std::regex want(std::string("^") + kLogPrefixPattern + "id=" + std::to_string(id) +
                   " method=" + regexQuote(method) + " path=" + regexQuote(path) +
                   " status=" + std::to_string(status) + " duration=" + kDurationPattern + "$");
@@ -62,8 +62,8 @@ inline void expectRequestLogLine(const std::string& line, std::uint64_t id, cons
 // contentType: the Content-Type expected, or none. bodyLength: the announced
 // length. connection: the Connection value expected at the end, or none.
 inline void expectHead(const HttpResponse& r, const std::string& statusLine,
-                std::optional<std::string> contentType, size_t bodyLength, bool cors,
-                std::optional<std::string> connection) {
+                       std::optional<std::string> contentType, size_t bodyLength, bool cors,
+                       std::optional<std::string> connection) {
   EXPECT_EQ(r.statusLine, statusLine);
   std::vector<std::string> names{"Server", "Date"};
   if (contentType) names.push_back("Content-Type");
@@ -101,7 +101,7 @@ inline std::optional<std::string> logMessage(const std::string& line) {
 // The first log line that names this address (not as the prefix of a longer
 // port number), waiting up to the timeout for it.
 inline std::optional<std::string> lineNaming(ServerProcess& server, const std::string& address,
-                                      Millis timeout) {
+                                             Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& line : server.logLines()) {
