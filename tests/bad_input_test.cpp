@@ -19,7 +19,6 @@
 namespace tarvex::e2e {
 namespace {
 
-const std::string kPong = "\"pong\"";
 const std::string kPing = "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
 enum class Want {

@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "harness/harness.hpp"
+#include "harness/faults.hpp"
 
 namespace tarvex::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using testsupport::eventually;
-using testsupport::zombiesOf;
 
 // The fake rrdtool. A command holding HANG starts `sleep 60` in the
 // background, notes its pid in the file "started" and waits for it, so the
@@ -57,30 +53,6 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-struct Timed {
-  HttpResponse response;
-  std::string failure;
-  double seconds = 0;
-};
-
-Timed fetchTimed(int port, const std::string& target) {
-  Timed t;
-  auto start = Clock::now();
-  RawConnection c(port);
-  if (!c.ok()) {
-    t.failure = c.error();
-    return t;
-  }
-  Exchange ex = c.exchange(buildRequest("GET", target), 1, {}, 60s);
-  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (ex.responses.size() == 1) {
-    t.response = ex.responses[0];
-  } else {
-    t.failure = ex.describe();
-  }
-  return t;
-}
-
 class ForkingCommandTest : public TwoRrdFilesTest {
  protected:
   void SetUp() override {
@@ -109,9 +81,9 @@ class ForkingCommandTest : public TwoRrdFilesTest {
   // The answer came at the limit (2 s), and every sleep started has ended.
   // A pooled child killed at the limit stays unreaped until the next
   // hand-out's check finds it; a graph's child is reaped before the answer.
-  void expectEndedAtTheLimit(const Timed& t, ServerProcess& server, bool reaped = false) {
-    EXPECT_GE(t.seconds, 1.9) << t.response.body;
-    EXPECT_LT(t.seconds, 2.5) << t.response.body;
+  void expectEndedAtTheLimit(const Fetched& f, ServerProcess& server, bool reaped = false) {
+    EXPECT_GE(seconds(f.took), 1.9) << f.response.body;
+    EXPECT_LT(seconds(f.took), 2.5) << f.response.body;
     auto pids = started();
     ASSERT_FALSE(pids.empty()) << "the hung command started nothing";
     for (pid_t p : pids) {
@@ -132,9 +104,9 @@ class ForkingCommandTest : public TwoRrdFilesTest {
 TEST_F(ForkingCommandTest, HungGraphIsAnsweredAtItsLimit) {
   auto server = start("");
   ASSERT_TRUE(server->started());
-  Timed g = fetchTimed(server->port(),
-                       "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
-                           percentEncode("DEF:a=" + a_ + ":in:AVERAGE LINE1:a#ff0000:HANG"));
+  Fetched g =
+      fetch(server->port(), "/api/v1/graph?start=1700000000&end=1700004000&graph=" +
+                                percentEncode("DEF:a=" + a_ + ":in:AVERAGE LINE1:a#ff0000:HANG"));
   EXPECT_EQ(g.response.status, 400) << g.failure;
   EXPECT_EQ(g.response.body, "signal: killed");
   expectEndedAtTheLimit(g, *server, true);
@@ -143,10 +115,10 @@ TEST_F(ForkingCommandTest, HungGraphIsAnsweredAtItsLimit) {
 TEST_F(ForkingCommandTest, HungExportIsAnsweredAtItsLimitAndTheNextOneServes) {
   auto server = start("");
   ASSERT_TRUE(server->started());
-  Timed before = fetchTimed(server->port(), xportTarget(""));
+  Fetched before = fetch(server->port(), xportTarget(""));
   ASSERT_EQ(before.response.status, 200) << before.failure << before.response.body;
 
-  Timed x = fetchTimed(server->port(), xportTarget(":HANG"));
+  Fetched x = fetch(server->port(), xportTarget(":HANG"));
   EXPECT_EQ(x.response.status, 400) << x.failure;
   EXPECT_TRUE(x.response.body ==
                   "unable to read rrdtool command output: read aborted: process killed" ||
@@ -155,7 +127,7 @@ TEST_F(ForkingCommandTest, HungExportIsAnsweredAtItsLimitAndTheNextOneServes) {
   expectEndedAtTheLimit(x, *server);
 
   // The killed child fails the next hand-out's check and is replaced.
-  Timed after = fetchTimed(server->port(), xportTarget(""));
+  Fetched after = fetch(server->port(), xportTarget(""));
   EXPECT_EQ(after.response.status, 200) << after.failure << after.response.body;
   EXPECT_EQ(after.response.body, before.response.body);
 }
@@ -169,7 +141,7 @@ TEST_F(ForkingCommandTest, HungListingIsAnsweredAtItsLimit) {
                  0755);
   auto server = start("list_rrds_command = \"cd " + dir_.path() + " && " + list + "\"\n");
   ASSERT_TRUE(server->started());
-  Timed l = fetchTimed(server->port(), "/api/v1/list_metrics");
+  Fetched l = fetch(server->port(), "/api/v1/list_metrics");
   EXPECT_EQ(l.response.status, 500) << l.failure << l.response.body;
   EXPECT_EQ(l.response.body, "internal error serving request");
   expectEndedAtTheLimit(l, *server);
@@ -178,7 +150,7 @@ TEST_F(ForkingCommandTest, HungListingIsAnsweredAtItsLimit) {
 TEST_F(ForkingCommandTest, PooledChildrenSeeTheEndOfTheirInputWhenTheServerIsKilled) {
   auto server = start("");
   ASSERT_TRUE(server->started());
-  Timed x = fetchTimed(server->port(), xportTarget(""));
+  Fetched x = fetch(server->port(), xportTarget(""));
   ASSERT_EQ(x.response.status, 200) << x.failure << x.response.body;
   ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
   ASSERT_TRUE(server->waitExit(10s));

@@ -20,7 +20,6 @@
 namespace tarvex::e2e {
 
 using Clock = std::chrono::steady_clock;
-inline const std::string kPong = "\"pong\"";
 
 // ---- the server seen through /proc ----
 

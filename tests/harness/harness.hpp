@@ -7,6 +7,8 @@
 // pid) and reaps it when the object goes.
 #pragma once
 
+#include <string>
+
 #include "harness/fixtures.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server.hpp"
@@ -31,5 +33,8 @@ using testsupport::RunResult;
 using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::writeFile;
+
+// The body of every ping answer.
+inline const std::string kPong = "\"pong\"";
 
 }  // namespace tarvex::e2e
