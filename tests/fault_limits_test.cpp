@@ -235,10 +235,10 @@ std::string cpusAllowed(const std::string& statusPath) {
   return "";
 }
 
-// The event loops hold one CPU each, but the children started for requests
-// (graphs' rrdtool here, started by workers, which loops start when many
-// graphs come at once) get the server's whole set of CPUs, not the one of
-// the loop that asked for them.
+// The children started for requests (graphs' rrdtool here, started by
+// workers, which loops start when many graphs come at once) and every
+// thread of the server, workers included, get the server's whole set of
+// CPUs: nothing is held to the CPU of the loop that asked for it.
 TEST_F(FaultTest, ChildrenOfRequestsRunOnTheServersWholeSetOfCpus) {
   auto server = startFaked(list_, "rrdtool_timeout = \"20s\"\n");
   ASSERT_TRUE(server->started());
@@ -256,6 +256,12 @@ TEST_F(FaultTest, ChildrenOfRequestsRunOnTheServersWholeSetOfCpus) {
     }
     return children.size() == kGraphs;
   })) << server->log();
+  const std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    // A worker that has just ended has no status left to read.
+    std::string cpus = cpusAllowed(t.path().string() + "/status");
+    if (!cpus.empty()) EXPECT_EQ(cpus, whole) << t.path();
+  }
   for (pid_t c : children) {
     EXPECT_EQ(cpusAllowed("/proc/" + std::to_string(c) + "/status"), whole) << c;
     ::kill(c, SIGKILL);
